@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need, when one is missing.
+# Works as root (CI) and through sudo otherwise; never asks a question.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # host core
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libbrotli-dev brotli
+  # host tests
+  libgtest-dev libgmock-dev openssl
+  # shell: GTK 3 + WebKitGTK 4.1, libsoup 3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # user interface build
+  nodejs
+  # end-to-end tests: a real window under Xvfb, driven by WebKitWebDriver, in a private network namespace
+  xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# npm comes with the nodesource nodejs package; Debian's nodejs needs its own npm package.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+echo "installing: ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

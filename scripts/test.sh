@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite. Stops at the first failing suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+jobs=$(nproc)
+
+# User interface: type check and unit tests; its build output is embedded in the executable.
+if [ -f ui/package.json ]; then
+  echo "== user interface"
+  (cd ui && npm ci --no-audit --no-fund && npm run typecheck && npm test && npm run build)
+fi
+
+echo "== host (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake --preset test
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$jobs"
+
+if [ -x tests/fuzz/run.sh ]; then
+  echo "== fuzz"
+  tests/fuzz/run.sh
+fi
+
+if [ -x tests/e2e/run.sh ]; then
+  echo "== end to end"
+  tests/e2e/run.sh
+fi
+
+echo "all test suites passed"

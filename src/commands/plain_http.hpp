@@ -1,0 +1,53 @@
+#pragma once
+// One HTTP/1.0 exchange with a controller over plain TCP on port 80, and the read loop that
+// the TLS path shares.
+
+#include "commands/http_message.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+inline constexpr std::size_t kReadSize = 4096;
+inline constexpr std::size_t kResponseCap = 131072;
+
+// Nothing when the request was not sent (no address, no connection within the time-out, the
+// write failed); otherwise the parsed answer, status 0 when no complete head came back.
+awaitable<std::optional<ParsedResponse>> plain_http_exchange(std::string address, std::string path,
+                                                             std::string method, ExtraHeaders headers,
+                                                             std::optional<std::string> body,
+                                                             std::uint64_t timeout_secs);
+
+// Reads until the answer is complete, the stream ends, a read fails or waits `timeout_secs`
+// (a fresh deadline per read), or more than kResponseCap bytes have arrived. Works on any
+// stream with async_read_some (a TCP socket or a TLS stream); neither writes nor closes it.
+template <class Stream>
+awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) {
+    Bytes received;
+    received.reserve(kReadSize);
+    std::array<char, kReadSize> area{};
+    for (;;) {
+        auto read = stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
+        auto result = co_await until_deadline(std::move(read),
+                                              Clock::now() + std::chrono::seconds(timeout_secs));
+        if (!result) break;                  // the read waited too long
+        auto [ec, n] = *result;
+        if (ec || n == 0) break;             // failed, reset, or end of stream
+        received.append(area.data(), n);
+        if (received.size() > kResponseCap) break;
+        if (response_is_complete(received)) break;
+    }
+    co_return received;
+}
+
+}  // namespace tessary

@@ -1,0 +1,131 @@
+#pragma once
+// The process-wide asynchronous runtime: one multi-threaded scheduler for every host command
+// and its child tasks, and a pool for work that blocks (name resolution, adapter enumeration).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+
+namespace asio = boost::asio;
+
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+class Runtime {
+public:
+    // Started on first use; lives until the process ends.
+    static Runtime& get();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // A fresh strand of the scheduler: the executor each detached task runs on, so that
+    // its cancellation signal is only ever touched from one thread at a time.
+    asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
+
+    std::size_t thread_count() const { return threads_.size(); }
+
+private:
+    Runtime();
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+};
+
+// Stops a detached task at its next wait. Copies share the task; safe from any thread.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+
+    void abort() const;
+    bool finished() const { return state_ && state_->finished.load(); }
+    bool valid() const { return state_ != nullptr; }
+
+private:
+    struct State {
+        explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+        asio::strand<asio::io_context::executor_type> strand;
+        asio::cancellation_signal signal;  // touched only on `strand`
+        std::atomic<bool> finished{false};
+    };
+    explicit AbortHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    std::shared_ptr<State> state_;
+
+    template <class T, class Done>
+    friend AbortHandle spawn_task(awaitable<T> task, Done on_done);
+    template <class Make>
+    friend AbortHandle spawn_detached(Make make);
+};
+
+// Starts `task` as a detached task on the runtime, from any thread (a runtime thread or not).
+// `on_done` runs on the task's strand with (std::exception_ptr, T) or (std::exception_ptr) for
+// void. An aborted task ends with an exception (operation_aborted), handed to `on_done`.
+template <class T, class Done>
+AbortHandle spawn_task(awaitable<T> task, Done on_done) {
+    auto state = std::make_shared<AbortHandle::State>(Runtime::get().make_strand());
+    // The spawn itself happens on the strand, so the signal's slot is never installed while
+    // an abort from another thread emits on it.
+    asio::post(state->strand, [state, task = std::move(task), on_done = std::move(on_done)]() mutable {
+        asio::co_spawn(
+            state->strand, std::move(task),
+            asio::bind_cancellation_slot(
+                state->signal.slot(),
+                [state, on_done = std::move(on_done)](std::exception_ptr e, auto&&... value) mutable {
+                    state->finished.store(true);
+                    on_done(e, std::forward<decltype(value)>(value)...);
+                }));
+    });
+    return AbortHandle(state);
+}
+
+// Starts a detached task whose outcome nobody waits for. `make` is called on the task's
+// strand and returns the awaitable<void>; exceptions end the task quietly.
+template <class Make>
+AbortHandle spawn_detached(Make make) {
+    auto state = std::make_shared<AbortHandle::State>(Runtime::get().make_strand());
+    asio::post(state->strand, [state, make = std::move(make)]() mutable {
+        asio::co_spawn(state->strand, make(),
+                       asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                           state->finished.store(true);
+                       }));
+    });
+    return AbortHandle(state);
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// An abort of the caller does not interrupt `fn`; the caller waits for it.
+template <class F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        Runtime::get().blocking_pool(),
+        [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+}  // namespace tessary

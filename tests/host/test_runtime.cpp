@@ -1,0 +1,109 @@
+#include "runtime/deadline.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+awaitable<int> answer_after(Clock::duration d, int v) {
+    co_await sleep_for(d);
+    co_return v;
+}
+
+TEST(Runtime, RunsTasksOnSeveralThreads) {
+    EXPECT_GE(Runtime::get().thread_count(), 2u);
+}
+
+TEST(Runtime, SpawnFromForeignThreadDeliversResult) {
+    std::promise<int> done;
+    std::thread foreign([&] {
+        spawn_task(answer_after(1ms, 42), [&](std::exception_ptr e, int v) {
+            EXPECT_FALSE(e);
+            done.set_value(v);
+        });
+    });
+    foreign.join();
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 42);
+}
+
+TEST(Runtime, AbortStopsTaskAtItsNextWait) {
+    std::promise<bool> aborted;
+    auto start = Clock::now();
+    AbortHandle h = spawn_task(answer_after(60s, 1), [&](std::exception_ptr e, int) {
+        aborted.set_value(e != nullptr);
+    });
+    std::this_thread::sleep_for(20ms);
+    h.abort();
+    auto f = aborted.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_LT(Clock::now() - start, 5s);
+    // finished is set just before the completion handler runs
+    EXPECT_TRUE(h.finished());
+}
+
+TEST(Runtime, AbortRightAfterSpawnIsNotLost) {
+    for (int i = 0; i < 50; ++i) {
+        std::promise<bool> aborted;
+        AbortHandle h = spawn_task(answer_after(60s, 1), [&](std::exception_ptr e, int) {
+            aborted.set_value(e != nullptr);
+        });
+        h.abort();
+        auto f = aborted.get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+}
+
+TEST(Runtime, BlockingPoolResumesCaller) {
+    std::promise<std::pair<int, bool>> done;
+    auto task = []() -> awaitable<std::pair<int, bool>> {
+        auto ex = co_await asio::this_coro::executor;
+        int v = co_await run_blocking([] {
+            std::this_thread::sleep_for(10ms);
+            return 7;
+        });
+        // back on the task's own strand
+        auto strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        co_return std::pair{v, strand && strand->running_in_this_thread()};
+    };
+    spawn_task(task(), [&](std::exception_ptr e, std::pair<int, bool> r) {
+        EXPECT_FALSE(e);
+        done.set_value(r);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [v, on_strand] = f.get();
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(on_strand);
+}
+
+TEST(Deadline, EarlierSideWins) {
+    std::promise<std::pair<std::optional<int>, std::optional<int>>> done;
+    auto task = []() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto fast = co_await within(answer_after(1ms, 1), 2s);
+        auto slow = co_await within(answer_after(10s, 2), 20ms);
+        co_return std::pair{fast, slow};
+    };
+    spawn_task(task(), [&](std::exception_ptr e, auto r) {
+        EXPECT_FALSE(e);
+        done.set_value(r);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [fast, slow] = f.get();
+    EXPECT_EQ(fast, 1);
+    EXPECT_EQ(slow, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessary
