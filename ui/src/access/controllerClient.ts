@@ -137,7 +137,7 @@ async function request(
       pin: entry && entry.pin !== "" ? entry.pin : null,
     });
   } catch {
-    return fallbackRequest(address, path, method, bodyText, options, entry);
+    return fallbackRequest(address, path, method, bodyText !== null, options, entry);
   }
 
   if (!isObject(answer)) return null;
@@ -184,23 +184,19 @@ async function fallbackRequest(
   address: string,
   path: string,
   method: string,
-  bodyText: string | null,
+  hasBody: boolean,
   options: ControllerRequestOptions,
   entry: HttpsEndpoint | undefined,
 ): Promise<ControllerResponse | null> {
   const headers: [string, string][] = [];
-  if (bodyText !== null) headers.push(["Content-Type", "application/json"]);
+  if (hasBody) headers.push(["Content-Type", "application/json"]);
   if (options.token) headers.push(["X-Session-Token", options.token]);
   const url = entry ? `https://${address}:${entry.port}${path}` : `http://${address}${path}`;
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), options.timeoutMs ?? DEFAULT_TIMEOUT_MS);
   try {
-    const answer = await fetchText(url, {
-      method,
-      headers,
-      signal: abort.signal,
-      ...(bodyText !== null ? { body: bodyText } : {}),
-    });
+    // The host's fetch takes no body; the shell's scope refuses every controller URL first.
+    const answer = await fetchText(url, { method, headers, signal: abort.signal });
     let data: unknown = null;
     try {
       data = JSON.parse(answer.body);

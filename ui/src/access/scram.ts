@@ -12,6 +12,8 @@ export interface ScramKeys {
 
 const utf8 = new TextEncoder();
 
+type Bytes = Uint8Array<ArrayBuffer>;
+
 export function bytesToHex(bytes: Uint8Array): string {
   let text = "";
   for (const byte of bytes) text += byte.toString(16).padStart(2, "0");
@@ -19,7 +21,7 @@ export function bytesToHex(bytes: Uint8Array): string {
 }
 
 /** Two hex digits per byte; an odd last digit is dropped, a pair that does not parse gives 0. */
-export function hexToBytes(hex: string): Uint8Array {
+export function hexToBytes(hex: string): Bytes {
   const bytes = new Uint8Array(Math.floor(hex.length / 2));
   for (let i = 0; i < bytes.length; i++) {
     const value = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
@@ -28,7 +30,7 @@ export function hexToBytes(hex: string): Uint8Array {
   return bytes;
 }
 
-async function hmac(key: Uint8Array, message: Uint8Array): Promise<Uint8Array> {
+async function hmac(key: Bytes, message: Bytes): Promise<Bytes> {
   const cryptoKey = await crypto.subtle.importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
   return new Uint8Array(await crypto.subtle.sign("HMAC", cryptoKey, message));
 }
@@ -61,12 +63,12 @@ export function makeClientNonce(): string {
   return bytesToHex(crypto.getRandomValues(new Uint8Array(16)));
 }
 
-export function authMessage(name: string, snonce: string, cnonce: string): Uint8Array {
+export function authMessage(name: string, snonce: string, cnonce: string): Bytes {
   return utf8.encode(`${name},${snonce},${cnonce}`);
 }
 
 /** ClientKey XOR HMAC(SHA-256(ClientKey), AuthMessage), as hex. */
-export async function clientProof(clientKeyHex: string, message: Uint8Array): Promise<string> {
+export async function clientProof(clientKeyHex: string, message: Bytes): Promise<string> {
   const clientKey = hexToBytes(clientKeyHex);
   const storedKey = new Uint8Array(await crypto.subtle.digest("SHA-256", clientKey));
   const signature = await hmac(storedKey, message);
@@ -76,6 +78,6 @@ export async function clientProof(clientKeyHex: string, message: Uint8Array): Pr
 }
 
 /** The signature the controller must answer with: HMAC(ServerKey, AuthMessage), as hex. */
-export async function serverSignature(serverKeyHex: string, message: Uint8Array): Promise<string> {
+export async function serverSignature(serverKeyHex: string, message: Bytes): Promise<string> {
   return bytesToHex(await hmac(hexToBytes(serverKeyHex), message));
 }
