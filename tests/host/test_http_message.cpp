@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tessary {
@@ -61,6 +62,8 @@ struct Case {
     std::optional<std::string> location;
     std::string body;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ResponseCases : public ::testing::TestWithParam<Case> {};
 
