@@ -26,9 +26,10 @@ export {
   sessionToken,
   webInterfaceUrl,
   type ControllerSession,
-  type LoginCredentials,
   type LoginHints,
   type LoginOk,
   type LoginResult,
 } from "./login";
-export { deriveScramKeys, type ScramKeys } from "./scram";
+export { deriveScramKeys } from "./scram";
+// The login data that a device record keeps, as the login takes and returns it.
+export type { LoginCredentials, ScramKeys } from "../storage";

@@ -10,13 +10,8 @@ import {
   type HttpsEndpoint,
   type VersionInfo,
 } from "./controllerClient";
-import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature, type ScramKeys } from "./scram";
-
-/** What a login needs, and what a successful one hands back for storage. */
-export interface LoginCredentials {
-  passHash: string;
-  scram?: ScramKeys;
-}
+import type { LoginCredentials, ScramKeys } from "../storage";
+import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
 
 /** Taken by the callers from the stored device record. */
 export interface LoginHints {

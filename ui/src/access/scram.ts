@@ -1,14 +1,7 @@
 // The key schedule of the challenge login (SCRAM-SHA-256 keys, JSON messages of our own) on top
 // of Web Crypto. The secret that enters PBKDF2 is the text of the password's SHA-256 hash.
 
-/** Challenge-login keys as stored in a device record. */
-export interface ScramKeys {
-  /** The salt exactly as the controller sent it (hex text). */
-  salt: string;
-  iter: number;
-  clientKey: string;
-  serverKey: string;
-}
+import type { ScramKeys } from "../storage";
 
 const utf8 = new TextEncoder();
 
