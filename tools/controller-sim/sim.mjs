@@ -117,6 +117,7 @@ function startControl(controllers, { address, port }, shutdown) {
         if (!controller) return send(404, { error: `no controller "${parts[1]}"` });
         if (req.method === 'GET' && parts.length === 2) return send(200, controller.snapshot());
         if (req.method === 'POST' && parts[2] === 'certificate' && parts.length === 3) {
+          if (!controller.hasHttps) return send(409, { error: `controller ${controller.id} has no HTTPS port` });
           return send(200, { fingerprint: await controller.renewCertificate() });
         }
         if (req.method === 'POST' && parts[2] === 'script' && parts.length === 3) {

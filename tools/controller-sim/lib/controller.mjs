@@ -326,11 +326,20 @@ export class Controller {
     }
   }
 
+  // A scripted answer may name its own token, which then is the session's, or null for an "ok"
+  // that carries no token and opens no session.
   accept(name, members, status = 200) {
-    const token = this.scenario.login.token ?? randomBytes(18).toString('base64');
-    this.sessions.set(token, { user: name, at: Date.now() });
     this.failures = 0;
-    return jsonResponse(status, { resp: 'ok', token, ...this.scenario.login.hints, ...members });
+    const body = { resp: 'ok', ...this.scenario.login.hints, ...members };
+    if (members.token === null) {
+      delete body.token;
+      return jsonResponse(status, body);
+    }
+    body.token = typeof members.token === 'string' && members.token !== ''
+      ? members.token
+      : this.scenario.login.token ?? randomBytes(18).toString('base64');
+    this.sessions.set(body.token, { user: name, at: Date.now() });
+    return jsonResponse(status, body);
   }
 
   refuse() {

@@ -2,7 +2,7 @@
 // around them (single-use challenges, Origin, lock-out, login switched off).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { clientLogin, exchange, loopbackAddress, sha256, startSim } from './helpers.mjs';
+import { clientLogin, exchange, loopbackAddress, sha256, startSim } from '../harness.mjs';
 
 // A vector computed apart from Node (Python's hashlib) for the password "sésame ouvre-toi".
 const VECTOR = {

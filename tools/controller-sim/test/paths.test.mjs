@@ -2,8 +2,7 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { clientLogin, exchange, loopbackAddress, sha256 } from './helpers.mjs';
-import { startSim } from './helpers.mjs';
+import { clientLogin, exchange, loopbackAddress, sha256, startSim } from '../harness.mjs';
 
 const PASSWORD = 'correct horse';
 const SALT = '0a1b2c3d4e5f60718293a4b5c6d7e8f9';
@@ -21,15 +20,25 @@ const old = {
   users: [{ name: 'admin', passHash: sha256(PASSWORD) }],
 };
 
+// No HTTPS, but of the RQ5 family: settings only from a logged-in admin, and only once the
+// default password has been changed.
+const fresh = {
+  identity: { name: 'RQ5-Fresh', apiLevel: 2 },
+  users: [{ name: 'admin', password: 'admin' }],
+  login: { hints: { mustSetPassword: true } },
+};
+
 let sim;
 let cur;
 let legacy;
+let rq5;
 before(async () => {
   sim = await startSim([
     { address: loopbackAddress(), https: 0, scenario: current },
     { address: loopbackAddress(), scenario: old },
+    { address: loopbackAddress(), scenario: fresh },
   ]);
-  [cur, legacy] = sim.controllers;
+  [cur, legacy, rq5] = sim.controllers;
 });
 after(() => sim.stop());
 
@@ -131,6 +140,16 @@ test('old firmware: no version endpoint, "legacy" challenge, plain login, settin
   assert.equal((await send({ method: 'POST', path: '/apcon', body: settings })).status, 200);
   const inAp = await send({ method: 'POST', path: '/apcon', body: { ...settings, stip: '192.168.4.20' } });
   assert.deepEqual(inAp.json, { err: 'Static IP must not be in the access point network' });
+});
+
+test('an RQ5 controller that still has its default password refuses settings until it is changed', async () => {
+  const send = via(rq5, false);
+  const settings = { ssid: 'Plant', pass: '', stip: '', gw: '', netmask: '255.255.255.0', dhcp: 1 };
+  assert.equal((await send({ method: 'POST', path: '/apcon', body: settings })).status, 401);
+  const ok = await send({ method: 'POST', path: '/login', headers: origin(rq5, false), body: { name: 'admin', pass: sha256('admin') } });
+  assert.deepEqual([ok.json.resp, ok.json.mustSetPassword], ['ok', true]);
+  const refused = await send({ method: 'POST', path: '/apcon', headers: { 'X-Session-Token': ok.json.token }, body: settings });
+  assert.deepEqual([refused.status, refused.json], [403, { err: 'Change the admin password and the access point key first' }]);
 });
 
 test('unknown paths, wrong methods and bodies that are not JSON', async () => {

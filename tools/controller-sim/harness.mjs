@@ -1,4 +1,4 @@
-// Starting the simulator as its own process, and a client that talks to it the way the host does.
+// Starting the simulator from a Node test, and a client that talks to it the way the host does.
 import { spawn } from 'node:child_process';
 import { createHash, createHmac, pbkdf2Sync } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 
-export const SIM = join(dirname(fileURLToPath(import.meta.url)), '..', 'sim.mjs');
+export const SIM = join(dirname(fileURLToPath(import.meta.url)), 'sim.mjs');
 
 // A loopback address of this test process's own, so parallel test files do not meet.
 let nextHost = 1;
@@ -44,12 +44,13 @@ export function runSim(args, { timeoutMs = 15000 } = {}) {
   return { child, ready, exited, stderr: () => stderr };
 }
 
-// controllers: [{ address, http (default 0), https (optional), scenario (object, optional) }]
+// controllers: [{ address, http (default 0, a free port), https (optional), scenario (object, optional) }]
 export async function startSim(controllers, extraArgs = []) {
   const dir = mkdtempSync(join(tmpdir(), 'controller-sim-test-'));
   const args = [...extraArgs, '--max-seconds', '120'];
   controllers.forEach((c, i) => {
-    let spec = `address=${c.address},http=${c.http ?? 0}`;
+    // http: null leaves the port to the simulator's default (80).
+    let spec = c.http === null ? `address=${c.address}` : `address=${c.address},http=${c.http ?? 0}`;
     if (c.https !== undefined) spec += `,https=${c.https}`;
     if (c.scenario) {
       const file = join(dir, `scenario-${i}.json`);
@@ -78,7 +79,7 @@ export async function startSim(controllers, extraArgs = []) {
     clearTimeout(timer);
     return result;
   };
-  return { ...info, control, stop, child: run.child, stderr: run.stderr };
+  return { ...info, control, stop, child: run.child, exited: run.exited, stderr: run.stderr };
 }
 
 // One exchange as the host makes it: HTTP/1.0 with Connection: close, extra headers after the fixed
