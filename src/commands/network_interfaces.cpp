@@ -87,7 +87,9 @@ std::vector<NetworkInterfaceInfo> collect_network_interfaces() {
 awaitable<nlohmann::ordered_json> get_network_interfaces() {
     std::vector<NetworkInterfaceInfo> list;
     try {
-        list = co_await run_blocking([] { return collect_network_interfaces(); });
+        // A named callable: GCC 12 mishandles lambda temporaries inside a co_await expression.
+        auto collect = [] { return collect_network_interfaces(); };
+        list = co_await run_blocking(std::move(collect));
     } catch (...) {
         list.clear();
     }

@@ -79,10 +79,11 @@ std::uint16_t FakeHosts::listen(const std::string& address, std::uint16_t port, 
         bool answer = true;
         if (reply.answer_when_open > 0) {
             const auto give_up = std::chrono::steady_clock::now() + 2s;
-            while (open_.load() < reply.answer_when_open && std::chrono::steady_clock::now() < give_up) {
+            // Latched on the highest count seen, so the first answers do not hold back the rest.
+            while (max_open_.load() < reply.answer_when_open && std::chrono::steady_clock::now() < give_up) {
                 co_await pause(5ms);
             }
-            answer = open_.load() >= reply.answer_when_open;
+            answer = max_open_.load() >= reply.answer_when_open;
         }
         if (reply.delay.count() > 0) co_await pause(reply.delay);
         if (answer && !reply.bytes.empty()) {

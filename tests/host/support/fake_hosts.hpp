@@ -22,8 +22,8 @@ struct FakeReply {
     std::string bytes;                     // written once the request head has arrived
     std::chrono::milliseconds delay{0};    // wait before answering
     bool read_request = true;              // false: answer (or close) right after the accept
-    // Answer only once this many connections are open across the set; a connection that
-    // waits 2 s for that closes without an answer.
+    // Answer only once this many connections have been open at the same time across the set;
+    // a connection that waits 2 s for that closes without an answer.
     int answer_when_open = 0;
 };
 
