@@ -72,6 +72,9 @@ TEST(SubnetScan, RangeEdges) {
     EXPECT_EQ(scan("127.0.11", 4, 4, port, 500), nlohmann::json({"127.0.11.4"}));
     EXPECT_EQ(hosts.accepted("127.0.11.4"), 1);
     EXPECT_EQ(hosts.accepted("127.0.11.5"), 0);
+
+    // The largest time-out still makes a deadline (no overflow) and finds the host.
+    EXPECT_EQ(scan("127.0.11", 10, 10, port, UINT64_MAX), nlohmann::json({"127.0.11.10"}));
 }
 
 TEST(SubnetScan, WholeRangeIncludingZeroAnd255) {
