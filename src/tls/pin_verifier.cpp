@@ -3,7 +3,6 @@
 #include "util/text.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -33,17 +32,7 @@ std::optional<std::string> normalise_pin(const std::optional<std::string>& pin) 
 }
 
 std::shared_ptr<CryptoProvider> CryptoProvider::make_default() {
-    std::shared_ptr<CryptoProvider> p(new CryptoProvider());
-    p->libctx_ = OSSL_LIB_CTX_new();
-    if (!p->libctx_) return nullptr;
-    p->provider_ = OSSL_PROVIDER_load(p->libctx_, "default");
-    if (!p->provider_) return nullptr;
-    return p;
-}
-
-CryptoProvider::~CryptoProvider() {
-    if (provider_) OSSL_PROVIDER_unload(provider_);
-    if (libctx_) OSSL_LIB_CTX_free(libctx_);
+    return std::make_shared<CryptoProvider>();
 }
 
 PinVerifier::PinVerifier(std::optional<std::string> normalised_pin, std::shared_ptr<CryptoProvider> provider)

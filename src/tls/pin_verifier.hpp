@@ -18,22 +18,14 @@ std::string certificate_fingerprint(std::string_view der);
 // is changed, so a pin with colons stays as it is and never matches.
 std::optional<std::string> normalise_pin(const std::optional<std::string>& pin);
 
-// The crypto library instance a configuration works with: a library context of its own with
-// OpenSSL's default provider loaded.
+// The crypto library a configuration works with: OpenSSL's default library context with
+// its default provider. (A context of one's own per configuration is not an option: OpenSSL
+// keeps per-thread state for each context and trips over a freed one at thread exit.)
 class CryptoProvider {
 public:
-    // Nothing when OpenSSL cannot make one.
     static std::shared_ptr<CryptoProvider> make_default();
-    ~CryptoProvider();
-    CryptoProvider(const CryptoProvider&) = delete;
-    CryptoProvider& operator=(const CryptoProvider&) = delete;
 
-    OSSL_LIB_CTX* library_context() const { return libctx_; }
-
-private:
-    CryptoProvider() = default;
-    OSSL_LIB_CTX* libctx_ = nullptr;
-    OSSL_PROVIDER* provider_ = nullptr;
+    OSSL_LIB_CTX* library_context() const { return nullptr; }  // the default context
 };
 
 // Replaces OpenSSL's chain verification (and only that: OpenSSL still checks that the server

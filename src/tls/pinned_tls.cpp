@@ -57,25 +57,30 @@ bool is_dns_name(std::string_view name) {
     return !last_all_digits;
 }
 
-awaitable<std::vector<tcp::endpoint>> endpoints_for(const std::string& address, std::uint16_t port) {
+std::vector<tcp::endpoint> resolve_now(const std::string& address, std::uint16_t port) {
+    std::vector<tcp::endpoint> found;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
+    for (auto* p = list; p; p = p->ai_next) {
+        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+        ep.resize(p->ai_addrlen);
+        found.push_back(ep);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+awaitable<std::vector<tcp::endpoint>> endpoints_for(std::string address, std::uint16_t port) {
     if (auto literal = address_literal(address)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
-    co_return co_await run_blocking_abandonable([address, port] {
-        std::vector<tcp::endpoint> found;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
-        for (auto* p = list; p; p = p->ai_next) {
-            if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-            tcp::endpoint ep;
-            std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-            ep.resize(p->ai_addrlen);
-            found.push_back(ep);
-        }
-        freeaddrinfo(list);
-        return found;
-    });
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto work = [address, port] { return resolve_now(address, port); };
+    auto found = co_await run_blocking_abandonable(std::move(work));
+    co_return found;
 }
 
 // Steps that the one deadline covers. Nothing means a failure before the deadline.
@@ -87,7 +92,8 @@ awaitable<std::optional<PinnedTlsStream>> open_through_gate(std::shared_ptr<Cont
     auto ex = co_await asio::this_coro::executor;
 
     std::optional<tcp::socket> socket;
-    for (const auto& endpoint : co_await endpoints_for(address, port)) {
+    auto endpoints = co_await endpoints_for(address, port);
+    for (const auto& endpoint : endpoints) {
         tcp::socket attempt(ex);
         auto [ec] = co_await attempt.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
@@ -205,7 +211,8 @@ awaitable<PinnedTlsResult> connect_pinned_tls(std::string address, std::uint16_t
     const auto deadline = deadline_after(timeout);
     if (timeout <= Clock::duration::zero()) co_return TlsConnectFailure{};
 
-    auto outcome = co_await until_deadline(open_through_gate(gate, config, address, port, std::move(*name)), deadline);
+    auto open = open_through_gate(gate, config, address, port, std::move(*name));
+    auto outcome = co_await until_deadline(std::move(open), deadline);
     if (!outcome) co_return TlsConnectFailure{};  // the deadline came first; a stored mismatch stays
     if (*outcome) co_return std::move(**outcome);
     co_return TlsConnectFailure{config->verifier->take_mismatch()};

@@ -90,7 +90,8 @@ struct TlsConnectFailure {
     std::optional<std::string> mismatch;
 };
 
-using PinnedTlsResult = std::variant<PinnedTlsStream, TlsConnectFailure>;
+// A failure first, so that a default-made result (asio needs one on its exception path) is one.
+using PinnedTlsResult = std::variant<TlsConnectFailure, PinnedTlsStream>;
 
 // Opens a TLS connection to address:port. One deadline (now + timeout) covers the wait for a
 // gate slot, name resolution, the TCP connect and the handshake. The stream's I/O runs on the

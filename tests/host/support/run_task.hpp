@@ -24,4 +24,15 @@ T run_task(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::sec
     return result.get();
 }
 
+inline void run_task(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    spawn_task(std::move(task), [done](std::exception_ptr e) {
+        if (e) done->set_exception(e);
+        else done->set_value();
+    });
+    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    result.get();
+}
+
 }  // namespace tessary::test
