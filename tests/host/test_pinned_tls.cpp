@@ -1,5 +1,6 @@
 #include "tls/pinned_tls.hpp"
 #include "support/fake_controller.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,9 @@ TEST(PinnedTls, FailsWithoutMismatch) {
     EXPECT_EQ(fake.accepted(), 0);
 
     // Refused: quickly, long before the time-out.
+    test::RefusingPort closed;
     start = Clock::now();
-    auto refused = connect("127.0.0.1", test::closed_loopback_port(), std::string(64, 'b'), 10s);
+    auto refused = connect("127.0.0.1", closed.port(), std::string(64, 'b'), 10s);
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(refused));
     EXPECT_EQ(std::get<TlsConnectFailure>(refused).mismatch, std::nullopt);
     EXPECT_LT(Clock::now() - start, 2s);

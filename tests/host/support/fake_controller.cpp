@@ -255,12 +255,4 @@ void FakeController::release_held() {
     });
 }
 
-std::uint16_t closed_loopback_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = a.local_endpoint().port();
-    a.close();
-    return port;
-}
-
 }  // namespace tessary::test

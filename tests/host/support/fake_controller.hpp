@@ -62,7 +62,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-std::uint16_t closed_loopback_port();
-
 }  // namespace tessary::test

@@ -1,38 +1,46 @@
 #pragma once
-// Runs an awaitable as a task on the runtime and waits for it from the test's thread.
+// Runs a coroutine as a detached task on the runtime and waits for it from the test thread,
+// bounded: a task that outlives `bound` is aborted and the wait throws.
 
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace tessary::test {
 
-// The task's result, or its exception rethrown. Throws when it has not finished within
-// `limit`, so a hanging test fails instead of blocking.
 template <class T>
-T run_task(awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+T run_task(awaitable<T> task, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    spawn_task(std::move(task), [done](std::exception_ptr e, T value) {
-        if (e) done->set_exception(e);
-        else done->set_value(std::move(value));
+    auto future = done->get_future();
+    AbortHandle handle = spawn_task(std::move(task), [done](std::exception_ptr e, T value) {
+        if (e) {
+            done->set_exception(e);
+        } else {
+            done->set_value(std::move(value));
+        }
     });
-    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return result.get();
+    if (future.wait_for(bound) != std::future_status::ready) {
+        handle.abort();
+        if (future.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+            throw std::runtime_error("task ran past its bound and was aborted");
+        }
+        throw std::runtime_error("task ran past its bound and did not stop when aborted");
+    }
+    return future.get();
 }
 
-inline void run_task(awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    spawn_task(std::move(task), [done](std::exception_ptr e) {
-        if (e) done->set_exception(e);
-        else done->set_value();
-    });
-    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    result.get();
+// The same for a task without a result.
+inline void run_task(awaitable<void> task, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    auto wrapped = [](awaitable<void> t) -> awaitable<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    run_task(wrapped(std::move(task)), bound);
 }
 
 }  // namespace tessary::test
