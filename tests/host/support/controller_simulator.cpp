@@ -1,8 +1,11 @@
 #include "support/controller_simulator.hpp"
 
-#include "commands/plain_http.hpp"
-#include "support/run_task.hpp"
+#include "commands/http_message.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -147,11 +150,35 @@ ControllerSimulator::~ControllerSimulator() {
     }
 }
 
+// The control endpoint is Node's HTTP server, which drops a slow answer once the client has
+// half-closed; so this client keeps its sending side open and reads until the server closes.
 nlohmann::json ControllerSimulator::control(const std::string& method, const std::string& path,
                                             const std::optional<std::string>& body) const {
-    auto answer = run_task(plain_http_exchange(control_address_, path, method, {}, body, 10, control_port_));
-    if (!answer) return nullptr;
-    return nlohmann::json::parse(answer->body, nullptr, false);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return nullptr;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(control_port_);
+    ::inet_pton(AF_INET, control_address_.c_str(), &to.sin_addr);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        const std::string content = body.value_or("");
+        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + control_address_ +
+                                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(content.size()) + "\r\n\r\n" + content;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t got;
+            while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    const ParsedResponse answer = parse_http_response(received);
+    if (answer.status == 0) return nullptr;
+    return nlohmann::json::parse(answer.body, nullptr, false);
 }
 
 std::string ControllerSimulator::renew_certificate(int id) const {
