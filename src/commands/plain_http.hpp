@@ -18,6 +18,7 @@
 
 namespace tessary {
 
+inline constexpr std::uint16_t kHttpPort = 80;
 inline constexpr std::size_t kReadSize = 4096;
 inline constexpr std::size_t kResponseCap = 131072;
 
@@ -27,6 +28,13 @@ awaitable<std::optional<ParsedResponse>> plain_http_exchange(std::string address
                                                              std::string method, ExtraHeaders headers,
                                                              std::optional<std::string> body,
                                                              std::uint64_t timeout_secs);
+
+// The same exchange with another port than 80; the product always uses 80, tests use this to
+// reach fake controllers on ports of their own.
+awaitable<std::optional<ParsedResponse>> plain_http_exchange(std::string address, std::string path,
+                                                             std::string method, ExtraHeaders headers,
+                                                             std::optional<std::string> body,
+                                                             std::uint64_t timeout_secs, std::uint16_t port);
 
 // Reads until the answer is complete, the stream ends, a read fails or waits `timeout_secs`
 // (a fresh deadline per read), or more than kResponseCap bytes have arrived. Works on any
@@ -38,8 +46,7 @@ awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) 
     std::array<char, kReadSize> area{};
     for (;;) {
         auto read = stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
-        auto result = co_await until_deadline(std::move(read),
-                                              Clock::now() + std::chrono::seconds(timeout_secs));
+        auto result = co_await until_deadline(std::move(read), deadline_after_secs(timeout_secs));
         if (!result) break;                  // the read waited too long
         auto [ec, n] = *result;
         if (ec || n == 0) break;             // failed, reset, or end of stream

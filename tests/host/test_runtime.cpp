@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace tessary {
@@ -103,6 +104,40 @@ TEST(Deadline, EarlierSideWins) {
     auto [fast, slow] = f.get();
     EXPECT_EQ(fast, 1);
     EXPECT_EQ(slow, std::nullopt);
+}
+
+TEST(Deadline, BlockingWorkCanBeLeftAtTheDeadline) {
+    std::promise<std::pair<std::optional<int>, std::optional<int>>> done;
+    auto task = []() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto quick = co_await run_blocking_until([] { return 3; }, Clock::now() + 5s);
+        auto stuck = co_await run_blocking_until(
+            [] {
+                std::this_thread::sleep_for(1500ms);
+                return 4;
+            },
+            Clock::now() + 50ms);
+        co_return std::pair{quick, stuck};
+    };
+    const auto start = Clock::now();
+    spawn_task(task(), [&](std::exception_ptr e, auto r) {
+        EXPECT_FALSE(e);
+        done.set_value(r);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 1s) << "the caller waited for the blocking work";
+    auto [quick, stuck] = f.get();
+    EXPECT_EQ(quick, 3);
+    EXPECT_EQ(stuck, std::nullopt);
+}
+
+TEST(Deadline, HugeTimeoutSaturates) {
+    EXPECT_EQ(deadline_after_secs(std::numeric_limits<std::uint64_t>::max()), Clock::time_point::max());
+    EXPECT_GT(deadline_after_secs(20'000'000'000ull), Clock::now());
+    const auto before = Clock::now();
+    const auto d = deadline_after_secs(3);
+    EXPECT_GE(d - before, 3s);
+    EXPECT_LE(d - Clock::now(), 3s);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { FETCH_ABORTED, OUTSIDE_SHELL, fetchText, invoke, listen, openUrl, setWindowTitle } from "./index";
+
+type Message = { cmd: string; args: Record<string, unknown> };
+type Answer = (message: Message) => unknown;
+
+// Installs a stand-in for the shell's message handler that answers from a script.
+function installBridge(answer: Answer): Message[] {
+  const seen: Message[] = [];
+  window.webkit = {
+    messageHandlers: {
+      tessary: {
+        postMessage: (message: unknown) => {
+          seen.push(message as Message);
+          return new Promise((resolve, reject) => {
+            try {
+              const value = answer(message as Message);
+              if (value instanceof Promise) value.then(resolve, reject);
+              else resolve(value);
+            } catch (reason) {
+              reject(reason);
+            }
+          });
+        },
+      },
+    },
+  };
+  return seen;
+}
+
+afterEach(() => {
+  delete window.webkit;
+});
+
+describe("invoke", () => {
+  it("rejects with a text outside the shell", async () => {
+    await expect(invoke("get_wifi_ip")).rejects.toBe(OUTSIDE_SHELL);
+  });
+
+  it("posts the command with its arguments and resolves with the answer", async () => {
+    const seen = installBridge(() => ({ status: 200, body: { ok: 1 } }));
+    await expect(invoke("http_native", { ip: "10.0.0.5", path: "/", method: "GET" })).resolves.toEqual({
+      status: 200,
+      body: { ok: 1 },
+    });
+    expect(seen).toEqual([{ cmd: "http_native", args: { ip: "10.0.0.5", path: "/", method: "GET" } }]);
+  });
+
+  it.each([
+    ["a text", "Command nope not found", "Command nope not found"],
+    ["an Error", new Error("missing argument ip"), "missing argument ip"],
+    ["an object", { code: 1 }, '{"code":1}'],
+  ])("turns a rejection with %s into a rejection with a string", async (_name, reason, text) => {
+    installBridge(() => {
+      throw reason;
+    });
+    await expect(invoke("nope")).rejects.toBe(text);
+  });
+});
+
+describe("plug-in wrappers", () => {
+  it("fetchText runs fetch, send, read body and closes the response", async () => {
+    const seen = installBridge(({ cmd }) => {
+      switch (cmd) {
+        case "plugin:http|fetch":
+          return 7;
+        case "plugin:http|fetch_send":
+          return { status: 200, statusText: "OK", url: "https://example.test/v.xml", headers: [], rid: 8 };
+        case "plugin:http|fetch_read_body":
+          return "<tessary/>";
+        default:
+          return null;
+      }
+    });
+    const answer = await fetchText("https://example.test/v.xml");
+    expect(answer).toMatchObject({ status: 200, body: "<tessary/>" });
+    await Promise.resolve();
+    expect(seen).toEqual([
+      { cmd: "plugin:http|fetch", args: { url: "https://example.test/v.xml", method: "GET", headers: [] } },
+      { cmd: "plugin:http|fetch_send", args: { rid: 7 } },
+      { cmd: "plugin:http|fetch_read_body", args: { rid: 8 } },
+      { cmd: "plugin:resources|close", args: { rid: 8 } },
+    ]);
+  });
+
+  it("fetchText rejects on abort and cancels the request on the host", async () => {
+    const seen = installBridge(({ cmd }) => {
+      if (cmd === "plugin:http|fetch") return 3;
+      if (cmd === "plugin:http|fetch_send") return new Promise(() => undefined); // never answers
+      return null;
+    });
+    const controller = new AbortController();
+    const pending = fetchText("https://example.test/v.xml", { signal: controller.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    controller.abort();
+    await expect(pending).rejects.toBe(FETCH_ABORTED);
+    expect(seen.map((m) => m.cmd)).toContain("plugin:http|fetch_cancel");
+  });
+
+  it("fetchText passes a refusal of the scope on as text", async () => {
+    installBridge(({ cmd }) => {
+      if (cmd === "plugin:http|fetch") throw "url not allowed on the configured scope";
+      return null;
+    });
+    await expect(fetchText("http://10.0.0.1/")).rejects.toBe("url not allowed on the configured scope");
+  });
+
+  it("openUrl and setWindowTitle send their plug-in operations", async () => {
+    const seen = installBridge(() => null);
+    await openUrl("https://example.test/download");
+    await setWindowTitle("Tessary — Site");
+    expect(seen).toEqual([
+      { cmd: "plugin:shell|open", args: { path: "https://example.test/download" } },
+      { cmd: "plugin:window|set_title", args: { label: "main", value: "Tessary — Site" } },
+    ]);
+  });
+
+  it("listen delivers events to the handler until unlistened", async () => {
+    const seen = installBridge(({ cmd }) => (cmd === "plugin:event|listen" ? 42 : null));
+    const got: unknown[] = [];
+    const unlisten = await listen<string>("back-button", (payload) => got.push(payload));
+    const handlerId = seen[0]!.args.handler as number;
+    window.__tessaryCallbacks![handlerId]!({ event: "back-button", id: 42, payload: "pressed" });
+    expect(got).toEqual(["pressed"]);
+    unlisten();
+    expect(window.__tessaryCallbacks![handlerId]).toBeUndefined();
+    expect(seen[1]).toEqual({ cmd: "plugin:event|unlisten", args: { event: "back-button", eventId: 42 } });
+  });
+});
