@@ -3,6 +3,7 @@
 #include "commands/proxy.hpp"
 #include "commands/proxy_head.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::Conn;
 using testing::FakeServer;
 using testing::head_for;
-using testing::run_sync;
+using test::run_task;
 
 using Ms = std::chrono::milliseconds;
 
@@ -25,17 +26,17 @@ Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now
 
 std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
     s.plain_port = controller.port();
-    auto answer = run_sync(start_controller_proxy(ip, std::nullopt, std::nullopt, s));
+    auto answer = run_task(start_controller_proxy(ip, std::nullopt, std::nullopt, s));
     EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
     return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
 }
 
-void stop(std::uint16_t port) { EXPECT_TRUE(run_sync(stop_controller_proxy(port)).is_null()); }
+void stop(std::uint16_t port) { EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null()); }
 
 // Stops the proxy when a test ends, however it ends.
 struct Proxy {
     std::uint16_t port;
-    ~Proxy() { run_sync(stop_controller_proxy(port)); }
+    ~Proxy() { run_task(stop_controller_proxy(port)); }
 };
 
 TEST(ProxyPlain, RefusedHeadsGetTheForbiddenAnswerAndNoUpstream) {
@@ -198,7 +199,7 @@ TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
 TEST(ProxyPlain, DefaultsToPortEightyOfTheController) {
     // Port 80 on an address of our own in 127/8; tests run as root.
     FakeServer controller(testing::echo, "127.80.5.1", 80);
-    auto answer = run_sync(start_controller_proxy("127.80.5.1", std::nullopt, "pin plays no part"));
+    auto answer = run_task(start_controller_proxy("127.80.5.1", std::nullopt, "pin plays no part"));
     ASSERT_TRUE(answer.is_number_unsigned());
     Proxy proxy{answer.get<std::uint16_t>()};
     auto browser = Conn::connect(proxy.port);
@@ -210,7 +211,7 @@ TEST(ProxyLifecycle, HttpsPortWithoutUsablePinStartsNothing) {
     for (std::optional<std::string> pin : {std::optional<std::string>{}, std::optional<std::string>{""},
                                            std::optional<std::string>{" \t\r\n"},
                                            std::optional<std::string>{"\xe3\x80\x80"}}) {
-        EXPECT_TRUE(run_sync(start_controller_proxy("127.0.0.1", 443, pin)).is_null());
+        EXPECT_TRUE(run_task(start_controller_proxy("127.0.0.1", 443, pin)).is_null());
     }
 }
 

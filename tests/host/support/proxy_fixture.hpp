@@ -1,18 +1,15 @@
 #pragma once
-// Test helpers for the loopback proxy: a blocking browser-side client, a plain fake controller
-// that speaks raw bytes on 127.0.0.1, and a way to run a host coroutine to its end.
-
-#include "runtime/runtime.hpp"
+// Test helpers for the loopback proxy: a blocking browser-side client and a plain fake
+// controller that speaks raw bytes on 127.0.0.1, one thread per connection.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <utility>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,19 +18,6 @@
 namespace tessary::testing {
 
 using namespace std::chrono_literals;
-
-// Runs `task` on the runtime and waits (bounded) for its value.
-template <class T>
-T run_sync(awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    spawn_task(std::move(task), [done](std::exception_ptr e, T value) {
-        if (e) done->set_exception(e);
-        else done->set_value(std::move(value));
-    });
-    if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish");
-    return result.get();
-}
 
 // A connected TCP socket with blocking calls that never wait longer than asked.
 class Conn {
