@@ -1,6 +1,8 @@
 #include "commands/proxy_connection.hpp"
 
 #include "commands/proxy_head.hpp"
+#include "tls/controller_gate.hpp"
+#include "tls/pinned_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <variant>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -138,6 +142,118 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
     close_connection(client);
 }
 
+
+// While the browser waits for an answer the controller gets its full time; an idle link gives
+// its slot up sooner when someone else is queuing for one.
+constexpr std::uint64_t kAwaitingAnswerLimitMs = 30000;
+constexpr std::uint64_t kContendedIdleLimitMs = 1000;
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
+constexpr auto kRetryPause = std::chrono::seconds(1);
+constexpr auto kRetryNeedsMoreThan = std::chrono::seconds(2);
+
+// Shared by the three activities of one TLS link; they interleave on the task's strand and
+// never run at the same time, so plain fields do.
+struct TlsRelayState {
+    Clock::time_point start = Clock::now();
+    std::uint64_t last_activity_ms = 0;
+    bool awaiting_answer = true;
+
+    std::uint64_t now_ms() const {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    }
+};
+
+awaitable<void> browser_to_controller(tcp::socket& client, PinnedTlsStream::Stream& tls, TlsRelayState& state) {
+    std::vector<char> buffer(kTlsRelayFromBrowser);
+    for (;;) {
+        auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), kAsTuple);
+        if (rec || n == 0) co_return;
+        // A completed TLS write has handed its records to the socket: nothing is left to flush.
+        auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n), kAsTuple);
+        if (wec) co_return;
+        state.awaiting_answer = true;
+        state.last_activity_ms = state.now_ms();
+    }
+}
+
+awaitable<void> controller_to_browser(PinnedTlsStream::Stream& tls, tcp::socket& client, TlsRelayState& state) {
+    std::vector<char> buffer(kTlsRelayFromController);
+    for (;;) {
+        auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kAsTuple);
+        if (rec || n == 0) co_return;
+        auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), kAsTuple);
+        if (wec) co_return;
+        state.awaiting_answer = false;
+        state.last_activity_ms = state.now_ms();
+    }
+}
+
+// Ends when the link has been quiet for its limit, which is chosen afresh at every check.
+awaitable<void> idle_watchdog(const TlsRelayState& state, const std::string& ip, Clock::duration idle_limit) {
+    const auto idle_limit_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count());
+    for (;;) {
+        co_await sleep_for(kWatchdogPeriod);
+        const std::uint64_t now = state.now_ms();
+        const std::uint64_t idle = now > state.last_activity_ms ? now - state.last_activity_ms : 0;
+        std::uint64_t limit = idle_limit_ms;
+        if (state.awaiting_answer) {
+            limit = kAwaitingAnswerLimitMs;
+        } else if (auto gate = controller_gates().lookup(ip); gate && gate->waiting > 0) {
+            limit = kContendedIdleLimitMs;
+        }
+        if (idle >= limit) co_return;
+    }
+}
+
+// Closes both connections when the relay ends, however it ends; declared after the stream's
+// owner, it runs before that owner gives the gate slot back.
+struct TlsLinkCloser {
+    PinnedTlsStream::Stream& tls;
+    tcp::socket& client;
+    ~TlsLinkCloser() {
+        error_code ec;
+        tls.lowest_layer().close(ec);
+        close_connection(client);
+    }
+};
+
+awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::string head, const std::string& ip,
+                             Clock::duration idle_limit) {
+    auto& tls = link.stream();
+    TlsLinkCloser closer{tls, client};
+    TlsRelayState state;
+    auto [ec, n] = co_await asio::async_write(tls, asio::buffer(head), kAsTuple);
+    if (ec) co_return;
+    std::string().swap(head);
+    state.last_activity_ms = state.now_ms();
+
+    using namespace asio::experimental::awaitable_operators;
+    co_await (browser_to_controller(client, tls, state) || controller_to_browser(tls, client, state) ||
+              idle_watchdog(state, ip, idle_limit));
+}
+
+awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optional<std::string> pin,
+                               std::uint16_t https_port, std::string head, const ProxySettings& settings) {
+    const auto deadline = Clock::now() + settings.tls_connect_budget;
+    auto remaining = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
+    bool retried = false;
+    for (;;) {
+        auto result = co_await connect_pinned_tls(ip, https_port, pin, remaining());
+        if (auto* link = std::get_if<PinnedTlsStream>(&result)) {
+            co_await relay_pinned(client, std::move(*link), std::move(head), ip, settings.idle_limit);
+            co_return;
+        }
+        // Another certificate than the pinned one will not change in a second.
+        if (std::get<TlsConnectFailure>(result).mismatch || retried) break;
+        if (remaining() <= kRetryNeedsMoreThan) break;
+        retried = true;
+        co_await sleep_for(kRetryPause);
+    }
+    close_connection(client);
+}
+
 }  // namespace
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std::optional<std::string> pin,
@@ -149,8 +265,7 @@ awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std:
         co_return;
     }
     if (https_port) {
-        (void)pin;
-        close_connection(client);  // TLS upstream: below
+        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), settings);
         co_return;
     }
     co_await proxy_over_plain(client, std::move(ip), std::move(*head), settings);

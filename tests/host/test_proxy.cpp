@@ -15,9 +15,9 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::FakeServer;
-using testing::head_for;
+using proxytest::Conn;
+using proxytest::FakeServer;
+using proxytest::head_for;
 using test::run_task;
 
 using Ms = std::chrono::milliseconds;
@@ -40,7 +40,7 @@ struct Proxy {
 };
 
 TEST(ProxyPlain, RefusedHeadsGetTheForbiddenAnswerAndNoUpstream) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller)};
     const std::string port = std::to_string(proxy.port);
     struct Case {
@@ -69,7 +69,7 @@ TEST(ProxyPlain, RefusedHeadsGetTheForbiddenAnswerAndNoUpstream) {
 }
 
 TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller)};
     // A head line that brings the buffer to exactly `size` bytes without a terminator.
     auto filled = [&](std::size_t size) {
@@ -95,7 +95,7 @@ TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
 }
 
 TEST(ProxyPlain, EveryReadOfTheHeadHasItsOwnTimeout) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     ProxySettings s;
     s.head_read_timeout = 300ms;
     Proxy proxy{start_plain(controller, s)};
@@ -121,7 +121,7 @@ TEST(ProxyPlain, EveryReadOfTheHeadHasItsOwnTimeout) {
 }
 
 TEST(ProxyPlain, RelaysEveryByteUnchangedBothWays) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller)};
     auto browser = Conn::connect(proxy.port);
     // The terminator straddles two reads; body bytes ride along with the head.
@@ -166,7 +166,7 @@ TEST(ProxyPlain, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
 }
 
 TEST(ProxyPlain, IdleLinkStaysOpen) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     ProxySettings s;
     s.idle_limit = 100ms;  // TLS links only
     Proxy proxy{start_plain(controller, s)};
@@ -179,7 +179,7 @@ TEST(ProxyPlain, IdleLinkStaysOpen) {
 }
 
 TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
-    FakeServer controller(testing::echo, "127.0.0.1", 0, /*listen_now=*/false);  // refuses
+    FakeServer controller(proxytest::echo, {.listen_now = false});  // bound, refuses
     Proxy proxy{start_plain(controller)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
@@ -189,7 +189,7 @@ TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
 }
 
 TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller, {}, "localhost")};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
@@ -198,7 +198,7 @@ TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
 
 TEST(ProxyPlain, DefaultsToPortEightyOfTheController) {
     // Port 80 on an address of our own in 127/8; tests run as root.
-    FakeServer controller(testing::echo, "127.80.5.1", 80);
+    FakeServer controller(proxytest::echo, {.address = "127.80.5.1", .port = 80});
     auto answer = run_task(start_controller_proxy("127.80.5.1", std::nullopt, "pin plays no part"));
     ASSERT_TRUE(answer.is_number_unsigned());
     Proxy proxy{answer.get<std::uint16_t>()};
@@ -216,7 +216,7 @@ TEST(ProxyLifecycle, HttpsPortWithoutUsablePinStartsNothing) {
 }
 
 TEST(ProxyLifecycle, StopOfUnknownOrStoppedPortIsHarmless) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     auto port = start_plain(controller);
     stop(port);
     stop(port);
@@ -225,7 +225,7 @@ TEST(ProxyLifecycle, StopOfUnknownOrStoppedPortIsHarmless) {
 }
 
 TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     auto port = start_plain(controller);
     std::vector<Conn> relaying;
     for (int i = 0; i < 2; ++i) {
@@ -251,7 +251,7 @@ TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
 }
 
 TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     auto a = start_plain(controller);
     Proxy b{start_plain(controller)};
     ASSERT_NE(a, b.port);
@@ -276,7 +276,7 @@ TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
 }
 
 TEST(ProxyLifecycle, AfterItsLifetimeAProxyAcceptsNoMoreButKeepsItsLinks) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     ProxySettings s;
     s.lifetime = 400ms;
     auto port = start_plain(controller, s);
@@ -295,7 +295,7 @@ TEST(ProxyLifecycle, AfterItsLifetimeAProxyAcceptsNoMoreButKeepsItsLinks) {
 }
 
 TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
-    FakeServer controller(testing::echo);
+    FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller)};
     // All three are accepted before any of them finishes.
     std::vector<Conn> refused;

@@ -9,12 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <cstring>
 
-namespace tessary::testing {
+namespace tessary::proxytest {
 
 namespace {
+
+// OpenSSL writes with plain write(): a peer that is gone must fail the write, not end the test.
+const bool kSigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
 
 sockaddr_in make_addr(const std::string& address, std::uint16_t port) {
     sockaddr_in sa{};
@@ -46,6 +53,23 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 
 Conn::~Conn() { close(); }
 
+bool Conn::wait_readable(std::chrono::milliseconds limit) const {
+    if (tls_ && SSL_pending(tls_) > 0) return true;
+    return tessary::proxytest::wait_readable(fd_, limit);
+}
+
+long Conn::recv_some(char* buf, std::size_t size) {
+    if (!tls_) {
+        ssize_t n;
+        do {
+            n = ::recv(fd_, buf, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    int n = SSL_read(tls_, buf, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    return n > 0 ? n : (SSL_get_error(tls_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+}
+
 std::optional<Conn> Conn::try_connect(std::uint16_t port, const std::string& address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
@@ -65,6 +89,12 @@ Conn Conn::connect(std::uint16_t port, const std::string& address) {
 
 bool Conn::send(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (tls_) {
+            int n = SSL_write(tls_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -78,6 +108,10 @@ void Conn::shutdown_send() {
 }
 
 void Conn::close() {
+    if (tls_) {
+        SSL_free(tls_);
+        tls_ = nullptr;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -90,9 +124,8 @@ Conn::Read Conn::read_until_end(std::chrono::milliseconds limit, std::size_t max
     char buf[65536];
     while (out.bytes.size() < max) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !wait_readable(fd_, left)) break;
-        ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - out.bytes.size()), 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (left.count() <= 0 || !wait_readable(left)) break;
+        long n = recv_some(buf, std::min(sizeof buf, max - out.bytes.size()));
         if (n <= 0) {
             out.ended = true;
             break;
@@ -103,12 +136,9 @@ Conn::Read Conn::read_until_end(std::chrono::milliseconds limit, std::size_t max
 }
 
 std::optional<std::string> Conn::read_some(std::chrono::milliseconds limit) {
-    if (!wait_readable(fd_, limit)) return std::nullopt;
+    if (!wait_readable(limit)) return std::nullopt;
     char buf[65536];
-    ssize_t n;
-    do {
-        n = ::recv(fd_, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
+    long n = recv_some(buf, sizeof buf);
     if (n <= 0) return std::string();
     return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -128,8 +158,9 @@ bool Conn::closed_within(std::chrono::milliseconds limit) {
     }
 }
 
-FakeServer::FakeServer(Serve serve, std::string address, std::uint16_t port, bool listen_now)
-    : serve_(std::move(serve)) {
+FakeServer::FakeServer(Serve serve, Options options) : serve_(std::move(serve)), tls_(std::move(options.tls)) {
+    const std::string& address = options.address;
+    const std::uint16_t port = options.port;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -142,7 +173,7 @@ FakeServer::FakeServer(Serve serve, std::string address, std::uint16_t port, boo
     socklen_t len = sizeof sa;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    if (listen_now) listen();
+    if (options.listen_now) listen();
 }
 
 void FakeServer::listen() {
@@ -163,9 +194,21 @@ void FakeServer::accept_loop() {
         open_fds_.push_back(fd);
         ++accepted_;
         workers_.emplace_back([this, fd] {
-            Conn c(fd);
+            SSL* ssl = tls_ ? SSL_new(tls_.get()) : nullptr;
+            Conn c(fd, ssl);
+            bool ready = true;
+            if (ssl) {
+                // Bounded: a client that never finishes its handshake cannot hold the thread.
+                timeval tv{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                SSL_set_fd(ssl, fd);
+                ready = SSL_accept(ssl) == 1;
+                tv = {};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                if (ready) ++handshakes_;
+            }
             try {
-                serve_(c);
+                if (ready) serve_(c);
             } catch (...) {
             }
             // Forgotten under the lock before closing, so the destructor never shuts down a
@@ -200,6 +243,14 @@ bool FakeServer::wait_accepted(int n, std::chrono::milliseconds limit) const {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+std::shared_ptr<SSL_CTX> make_server_tls(const test::TestIdentity& identity) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) throw std::runtime_error("SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (!test::install_identity(ctx.get(), identity)) throw std::runtime_error("test identity");
+    return ctx;
 }
 
 void echo(Conn& c) {
@@ -239,4 +290,4 @@ std::string head_for(std::uint16_t port, std::string_view extra, std::string_vie
     return h;
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::proxytest

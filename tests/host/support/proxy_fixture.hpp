@@ -2,6 +2,10 @@
 // Test helpers for the loopback proxy: a blocking browser-side client and a plain fake
 // controller that speaks raw bytes on 127.0.0.1, one thread per connection.
 
+#include "support/test_certs.hpp"
+
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-namespace tessary::testing {
+namespace tessary::proxytest {
 
 using namespace std::chrono_literals;
 
-// A connected TCP socket with blocking calls that never wait longer than asked.
+// A connected TCP socket, optionally with TLS on top, with blocking calls that never wait longer than asked.
 class Conn {
 public:
-    explicit Conn(int fd = -1) : fd_(fd) {}
-    Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    explicit Conn(int fd = -1, SSL* tls = nullptr) : fd_(fd), tls_(tls) {}
+    Conn(Conn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), tls_(std::exchange(o.tls_, nullptr)) {}
     Conn& operator=(Conn&& o) noexcept;
     ~Conn();
 
@@ -52,7 +56,11 @@ public:
     bool closed_within(std::chrono::milliseconds limit);
 
 private:
+    bool wait_readable(std::chrono::milliseconds limit) const;
+    long recv_some(char* buf, std::size_t size);
+
     int fd_ = -1;
+    SSL* tls_ = nullptr;
 };
 
 // A fake controller on a loopback address: each accepted connection is served by `serve` on a
@@ -61,10 +69,17 @@ class FakeServer {
 public:
     using Serve = std::function<void(Conn&)>;
 
-    // port 0: any free port. Listening starts at once unless `listen_now` is false: then the
-    // port is bound but refuses connections until listen() is called.
-    explicit FakeServer(Serve serve, std::string address = "127.0.0.1", std::uint16_t port = 0,
-                        bool listen_now = true);
+    struct Options {
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;  // any free port
+        // False: the port is bound but refuses connections until listen() is called.
+        bool listen_now = true;
+        // Serves TLS with this context; the handshake runs before `serve`.
+        std::shared_ptr<SSL_CTX> tls = nullptr;
+    };
+
+    explicit FakeServer(Serve serve) : FakeServer(std::move(serve), Options{}) {}
+    FakeServer(Serve serve, Options options);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;
@@ -72,6 +87,7 @@ public:
     void listen();
     std::uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    int handshakes() const { return handshakes_.load(); }
     // Waits until at least `n` connections were accepted.
     bool wait_accepted(int n, std::chrono::milliseconds limit = 5s) const;
 
@@ -83,11 +99,16 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> handshakes_{0};
+    std::shared_ptr<SSL_CTX> tls_;
     std::thread acceptor_;
     std::mutex mutex_;
     std::list<std::thread> workers_;
     std::vector<int> open_fds_;
 };
+
+// A TLS 1.2/1.3 server context with this identity.
+std::shared_ptr<SSL_CTX> make_server_tls(const test::TestIdentity& identity);
 
 // Serving behaviours.
 // Sends every byte back as it comes, until the peer ends its stream.
@@ -109,4 +130,4 @@ private:
 // A request head for the proxy on `port`, with extra header lines (each ending in CR LF).
 std::string head_for(std::uint16_t port, std::string_view extra = "", std::string_view target = "/");
 
-}  // namespace tessary::testing
+}  // namespace tessary::proxytest
