@@ -221,15 +221,18 @@ TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
     EXPECT_NE(a_closed, b_closed);
 }
 
-TEST(ProxyTls, IdleLimitOnlyAppliesOnceTheAnswerCame) {
-    // Answers the first request only after a pause longer than the idle limit.
+TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
+    // Answers only after a pause longer than the idle limit, then streams for longer than the
+    // limit in small pieces, then goes quiet.
     FakeServer controller(
         [](Conn& c) {
-            auto request = c.read_some(5s);
-            if (!request) return;
+            if (!c.read_some(5s)) return;
             std::this_thread::sleep_for(1200ms);
-            c.send(*request);
-            proxytest::echo(c);
+            for (int i = 0; i < 12; ++i) {
+                if (!c.send(std::string(1000, 'd'))) return;
+                std::this_thread::sleep_for(100ms);
+            }
+            c.read_some(5s);
         },
         tls_options());
     ProxySettings s;
@@ -237,11 +240,11 @@ TEST(ProxyTls, IdleLimitOnlyAppliesOnceTheAnswerCame) {
     Proxy proxy{start_tls(controller.port(), identity().fingerprint, s)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
-    EXPECT_EQ(browser.read_exact(head_for(proxy.port).size(), 5s), head_for(proxy.port));
-    const auto answered = Clock::now();
+    EXPECT_EQ(browser.read_exact(12000, 5s).size(), 12000u);
+    const auto last = Clock::now();
     EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_GE(since(answered), 450ms);
-    EXPECT_LT(since(answered), 1100ms);
+    EXPECT_GE(since(last), 450ms);
+    EXPECT_LT(since(last), 1100ms);
     EXPECT_TRUE(slots_all_free());
 }
 
