@@ -12,6 +12,9 @@ if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund && npm run typecheck && npm test && npm run build)
 fi
 
+echo "== controller simulator"
+node --test tools/controller-sim/test/
+
 echo "== host (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --preset test
 cmake --build --preset test -j "$jobs"

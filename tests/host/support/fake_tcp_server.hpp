@@ -46,6 +46,8 @@ public:
     void reset();
     void close();
 
+    // The accepted socket, non-blocking, for handlers that speak something else over it
+    // (a TLS handshake, say); -1 once closed or reset.
     int fd() const { return fd_; }
     std::size_t index() const { return index_; }
     const std::string& received() const { return received_; }

@@ -1,0 +1,107 @@
+#include "commands/subnet_scan.hpp"
+
+#include "util/decimal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace tessary {
+
+namespace {
+
+// Far beyond any connect the system keeps trying, and still clear of the clock's range.
+constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
+
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max, bool leading_zero_ok) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    if (!leading_zero_ok && text.size() > 1 && text.front() == '0') return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address_v4(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = parse_decimal(text.substr(colon + 1), 65535, true);
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    asio::ip::address_v4::bytes_type bytes{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto dot = host.find('.');
+        if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
+        const auto part = parse_decimal(host.substr(0, dot), 255, false);
+        if (!part) return std::nullopt;
+        bytes[i] = static_cast<unsigned char>(*part);
+        host = i < 3 ? host.substr(dot + 1) : std::string_view{};
+    }
+    return asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), static_cast<std::uint16_t>(*port));
+}
+
+std::uint8_t host_sort_key(std::string_view address) {
+    const auto dot = address.rfind('.');
+    const auto tail = dot == std::string_view::npos ? address : address.substr(dot + 1);
+    return parse_decimal_u8(tail).value_or(0);
+}
+
+awaitable<std::optional<std::string>> probe_tcp_port(std::string target, std::string address,
+                                                     Clock::duration timeout) {
+    const auto endpoint = parse_socket_address_v4(target);
+    if (!endpoint) co_return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto connected =
+        co_await until_deadline(socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)), deadline);
+    if (!connected || std::get<0>(*connected)) co_return std::nullopt;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return address;
+}
+
+awaitable<nlohmann::json> scan_subnet(std::string subnet, std::uint8_t start_host, std::uint8_t end_host,
+                                      std::uint16_t port, std::uint64_t timeout_ms) {
+    const auto timeout = std::chrono::milliseconds(std::min(timeout_ms, kLongestTimeoutMs));
+    std::vector<std::uint16_t> hosts;
+    for (std::uint16_t h = start_host; h <= end_host; ++h) hosts.push_back(h);
+
+    std::vector<std::string> found;
+    for (std::size_t first = 0; first < hosts.size(); first += kSubnetScanChunk) {
+        const std::size_t last = std::min(hosts.size(), first + kSubnetScanChunk);
+        using Probe = decltype(asio::co_spawn(Runtime::get().make_strand(),
+                                              probe_tcp_port({}, {}, timeout), asio::deferred));
+        std::vector<Probe> probes;
+        probes.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            std::string address = subnet + "." + std::to_string(hosts[i]);
+            std::string target = address + ":" + std::to_string(port);
+            probes.push_back(asio::co_spawn(Runtime::get().make_strand(),
+                                            probe_tcp_port(std::move(target), std::move(address), timeout),
+                                            asio::deferred));
+        }
+        // The group starts every probe of the chunk at once and hands back the results in
+        // the order the probes were made, whichever finished first.
+        auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(probes))
+                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!errors[i] && results[i]) found.push_back(std::move(*results[i]));
+        }
+    }
+
+    std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        return host_sort_key(a) < host_sort_key(b);
+    });
+    co_return nlohmann::json(found);
+}
+
+}  // namespace tessary

@@ -1,0 +1,69 @@
+// A scripted stand-in for ../host in tests: every call is recorded, and the current script
+// decides the answer. A script that throws makes the call reject, as the bridge does.
+//
+//   vi.mock("../host", () => import("./fakeHost"));
+
+export interface HostCall {
+  cmd: string;
+  args: Record<string, any>;
+}
+
+export type HostScript = (call: HostCall) => unknown;
+
+export interface FetchCall {
+  url: string;
+  options: { method?: string; headers?: [string, string][]; signal?: AbortSignal };
+}
+
+const state = {
+  calls: [] as HostCall[],
+  fetches: [] as FetchCall[],
+  script: (() => null) as HostScript,
+  fetchScript: ((): unknown => {
+    throw "URL not allowed";
+  }) as (call: FetchCall) => unknown,
+};
+
+export const fakeHost = {
+  get calls(): HostCall[] {
+    return state.calls;
+  },
+  get fetches(): FetchCall[] {
+    return state.fetches;
+  },
+  /** The http_native calls only, in order. */
+  requests(): HostCall["args"][] {
+    return state.calls.filter((call) => call.cmd === "http_native").map((call) => call.args);
+  },
+  script(script: HostScript): void {
+    state.script = script;
+  },
+  fetchScript(script: (call: FetchCall) => unknown): void {
+    state.fetchScript = script;
+  },
+  reset(): void {
+    state.calls = [];
+    state.fetches = [];
+    state.script = () => null;
+    state.fetchScript = () => {
+      throw "URL not allowed";
+    };
+  },
+};
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const call = { cmd, args: JSON.parse(JSON.stringify(args)) };
+  state.calls.push(call);
+  return (await state.script(call)) as T;
+}
+
+export async function fetchText(url: string, options: FetchCall["options"] = {}): Promise<unknown> {
+  const call = { url, options };
+  state.fetches.push(call);
+  return await state.fetchScript(call);
+}
+
+/** The host's ordinary answer for a JSON body. */
+export function answer(status: number, body: unknown, extra: { location?: string; pin?: string } = {}) {
+  return { body, status, ...extra };
+}

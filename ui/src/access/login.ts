@@ -1,0 +1,317 @@
+// Logging in to a controller, its session token, logging out, and the address of its web
+// interface. Every result is a LoginResult; nothing here throws.
+
+import {
+  controllerRequest,
+  fetchVersion,
+  httpsEndpoints,
+  validPort,
+  type ControllerResponse,
+  type HttpsEndpoint,
+  type VersionInfo,
+} from "./controllerClient";
+import type { LoginCredentials, ScramKeys } from "../storage";
+import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
+
+/** Taken by the callers from the stored device record. */
+export interface LoginHints {
+  mac?: string;
+  apiLevel?: number;
+  httpsPort?: number;
+  certPin?: string;
+}
+
+export interface LoginOk {
+  kind: "ok";
+  token?: string;
+  defaultPwHint?: unknown;
+  mustSetPassword?: unknown;
+  commissioningLocked?: unknown;
+  mustSetApPass?: unknown;
+  apiLevel: number;
+  mac: string;
+  /** Absent only when the controller said "ok" to the challenge request itself. */
+  login?: LoginCredentials;
+  /** A copy of the HTTPS entry, present only when it has a pin. */
+  https?: HttpsEndpoint;
+}
+
+export type LoginResult =
+  | LoginOk
+  | { kind: "fail"; sent?: false }
+  | { kind: "locked"; wait: number }
+  | { kind: "disabled"; who: string }
+  | { kind: "identity"; mac: string }
+  | { kind: "certChanged"; fingerprint: string }
+  | { kind: "httpsGone" }
+  | { kind: "server" }
+  | { kind: "unreachable"; sent: boolean };
+
+export interface ControllerSession {
+  token: string;
+  apiLevel: number;
+}
+
+/** Address or MAC (as the controller spells it) to the highest API level seen; never lowered. */
+export const knownApiLevels = new Map<string, number>();
+/** Address to the session of its latest login that brought a token. */
+export const controllerSessions = new Map<string, ControllerSession>();
+
+const MIN_ITER = 10000;
+const MAX_ITER = 200000;
+const OK_MEMBERS = ["token", "defaultPwHint", "mustSetPassword", "commissioningLocked", "mustSetApPass"] as const;
+
+function member(data: unknown, name: string): unknown {
+  return typeof data === "object" && data !== null && !Array.isArray(data)
+    ? (data as Record<string, unknown>)[name]
+    : undefined;
+}
+
+function level(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+const unreachable = (sent: boolean): LoginResult => ({ kind: "unreachable", sent });
+const failedBeforeSending = (): LoginResult => ({ kind: "fail", sent: false });
+
+/** Turns a login answer into a result; the first matching rule wins. */
+export function mapLoginAnswer(data: unknown, status: number): LoginResult {
+  if (data === null || data === undefined) return unreachable(true);
+  const resp = member(data, "resp");
+  if (resp === "locked") {
+    const wait = member(data, "wait");
+    return { kind: "locked", wait: wait === undefined || wait === null ? 300 : (wait as number) };
+  }
+  if (resp === "disabled") {
+    const who = member(data, "who");
+    return { kind: "disabled", who: who === undefined || who === null ? "" : (who as string) };
+  }
+  if (resp === "ok") {
+    const result: LoginOk = { kind: "ok", apiLevel: 0, mac: "" };
+    for (const name of OK_MEMBERS) {
+      const value = member(data, name);
+      if (value !== undefined) (result as unknown as Record<string, unknown>)[name] = value;
+    }
+    return result;
+  }
+  if (status === 0) return unreachable(true);
+  return { kind: "fail" };
+}
+
+function certChanged(response: ControllerResponse): LoginResult {
+  return { kind: "certChanged", fingerprint: response.pinMismatch ?? "" };
+}
+
+/**
+ * The challenge login: at most two attempts (a "retry" answer starts the second). Resolves with
+ * null when the controller asks for the plain login instead.
+ */
+export async function challengeLogin(
+  address: string,
+  name: string,
+  credentials: LoginCredentials,
+  timeoutMs: number,
+): Promise<LoginResult | null> {
+  for (let attempt = 0; attempt < 2; attempt++) {
+    const challenge = await controllerRequest(address, "/login/challenge", {
+      method: "POST",
+      body: { name },
+      origin: true,
+      timeoutMs,
+    });
+    if (challenge === null) return unreachable(false);
+    if (challenge.pinMismatch !== undefined) return certChanged(challenge);
+    const data = challenge.data;
+    if (data === null) return unreachable(true);
+    const resp = member(data, "resp");
+    if (resp === "legacy") return null;
+    if (resp !== "challenge") return mapLoginAnswer(data, challenge.status);
+
+    const salt = member(data, "salt");
+    const snonce = member(data, "snonce");
+    const iter = member(data, "iter");
+    if (
+      typeof salt !== "string" ||
+      salt === "" ||
+      typeof snonce !== "string" ||
+      snonce === "" ||
+      typeof iter !== "number" ||
+      !Number.isInteger(iter) ||
+      iter < MIN_ITER ||
+      iter > MAX_ITER
+    ) {
+      return failedBeforeSending();
+    }
+
+    const stored = credentials.scram;
+    let keys: ScramKeys | null = null;
+    if (stored && stored.salt === salt && stored.iter === iter) keys = stored;
+    else if (credentials.passHash !== "") keys = await deriveScramKeys(credentials.passHash, salt, iter);
+    if (keys === null) return failedBeforeSending();
+
+    const cnonce = makeClientNonce();
+    const message = authMessage(name, snonce, cnonce);
+    let proof: string;
+    let expectedSig: string;
+    try {
+      proof = await clientProof(keys.clientKey, message);
+      expectedSig = await serverSignature(keys.serverKey, message);
+    } catch {
+      return failedBeforeSending();
+    }
+
+    const answer = await controllerRequest(address, "/login", {
+      method: "POST",
+      body: { name, snonce, cnonce, proof },
+      origin: true,
+      timeoutMs,
+    });
+    if (answer === null) return unreachable(false);
+    if (answer.pinMismatch !== undefined) return certChanged(answer);
+    if (member(answer.data, "resp") === "retry") continue;
+
+    const result = mapLoginAnswer(answer.data, answer.status);
+    if (result.kind !== "ok") return result;
+    if (member(answer.data, "sig") !== expectedSig) return { kind: "server" };
+    result.login = { passHash: "", scram: keys };
+    return result;
+  }
+  return unreachable(true);
+}
+
+async function plainLogin(
+  address: string,
+  name: string,
+  credentials: LoginCredentials,
+  apiLevel: number,
+  timeoutMs: number,
+): Promise<LoginResult> {
+  if (credentials.passHash === "") return failedBeforeSending();
+  const answer = await controllerRequest(address, "/login", {
+    method: "POST",
+    body: { name, pass: credentials.passHash },
+    origin: apiLevel >= 2,
+    timeoutMs,
+  });
+  if (answer === null) return unreachable(false);
+  if (answer.pinMismatch !== undefined) return certChanged(answer);
+  const result = mapLoginAnswer(answer.data, answer.status);
+  if (result.kind === "ok") {
+    result.login = { passHash: credentials.passHash };
+    if (credentials.scram) result.login.scram = credentials.scram;
+  }
+  return result;
+}
+
+function raiseKnownLevel(key: string, value: number): void {
+  knownApiLevels.set(key, Math.max(knownApiLevels.get(key) ?? 0, value));
+}
+
+export async function loginToController(
+  address: string,
+  name: string,
+  credentials: LoginCredentials,
+  hints: LoginHints = {},
+  timeoutMs = 10000,
+): Promise<LoginResult> {
+  const version = await fetchVersion(address, timeoutMs);
+  if (version === "unreachable") return unreachable(false);
+  const info: VersionInfo | null = version;
+
+  // Identity: never send credentials to another controller that took over the address.
+  const reportedMac = member(info, "mac");
+  const mac = typeof reportedMac === "string" ? reportedMac : "";
+  if (typeof hints.mac === "string" && hints.mac !== "") {
+    if (mac === "") return unreachable(false);
+    if (mac.toLowerCase() !== hints.mac.toLowerCase()) return { kind: "identity", mac };
+  }
+
+  const apiLevel = Math.max(
+    level(member(info, "apiLevel")),
+    level(hints.apiLevel),
+    knownApiLevels.get(address) ?? 0,
+    mac !== "" ? (knownApiLevels.get(mac) ?? 0) : 0,
+  );
+  // A controller known to be newer must answer the version request before anything is sent.
+  if (info === null && apiLevel >= 2) return unreachable(false);
+  raiseKnownLevel(address, apiLevel);
+  if (mac !== "") raiseKnownLevel(mac, apiLevel);
+
+  const hintPort = validPort(hints.httpsPort);
+  const versionPort = validPort(member(info, "httpsPort"));
+  if (hintPort !== undefined && info !== null && versionPort === undefined) return { kind: "httpsGone" };
+
+  const port = versionPort ?? hintPort;
+  if (port !== undefined) {
+    const old = httpsEndpoints.get(address);
+    const pin =
+      typeof hints.certPin === "string" && hints.certPin !== "" ? hints.certPin : old && old.port === port ? old.pin : "";
+    httpsEndpoints.set(address, { port, pin });
+  } else {
+    httpsEndpoints.delete(address);
+  }
+
+  let result: LoginResult | null = null;
+  if (apiLevel >= 3) result = await challengeLogin(address, name, credentials, timeoutMs);
+  if (result === null) result = await plainLogin(address, name, credentials, apiLevel, timeoutMs);
+
+  if (result.kind === "ok") {
+    result.apiLevel = apiLevel;
+    result.mac = mac;
+    const entry = httpsEndpoints.get(address);
+    if (entry && entry.pin !== "") result.https = { port: entry.port, pin: entry.pin };
+    if (typeof result.token === "string" && result.token !== "") {
+      controllerSessions.set(address, { token: result.token, apiLevel });
+    }
+  }
+  return result;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Repeats the login only while nothing got through (unreachable, nothing sent), waiting 300 ms
+ * times the number of calls made; a login the controller may have counted is never repeated.
+ */
+export async function loginWithRetry(
+  address: string,
+  name: string,
+  credentials: LoginCredentials,
+  hints: LoginHints = {},
+  retries = 2,
+): Promise<LoginResult> {
+  const calls = Math.max(0, Math.floor(retries)) + 1;
+  let result: LoginResult = unreachable(false);
+  for (let call = 1; call <= calls; call++) {
+    if (call > 1) await sleep(300 * (call - 1));
+    result = await loginToController(address, name, credentials, hints);
+    if (result.kind !== "unreachable" || result.sent) return result;
+  }
+  return result;
+}
+
+/** Forgets the address's session; controllers of level 3 or more are also told. */
+export async function logoutFromController(address: string): Promise<void> {
+  const session = controllerSessions.get(address);
+  if (!session) return;
+  controllerSessions.delete(address);
+  if (session.apiLevel >= 3) {
+    await controllerRequest(address, "/logout", {
+      method: "POST",
+      body: {},
+      token: session.token,
+      timeoutMs: 3000,
+    });
+  }
+}
+
+export function sessionToken(address: string): string | undefined {
+  return controllerSessions.get(address)?.token;
+}
+
+export function webInterfaceUrl(address: string, base?: string): string {
+  const entry = httpsEndpoints.get(address);
+  const origin = base ?? (entry ? `https://${address}:${entry.port}` : `http://${address}`);
+  const token = sessionToken(address);
+  return `${origin}/webserver.html${token !== undefined ? `#st=${encodeURIComponent(token)}` : ""}`;
+}

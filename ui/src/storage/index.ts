@@ -1,0 +1,44 @@
+export type {
+  AppSettings,
+  DevicePatch,
+  DeviceRecord,
+  LoginCredentials,
+  NetworkInterfaceInfo,
+  ScramKeys,
+  SortMode,
+  SystemRecord,
+} from "./types";
+export { DATABASE_NAME, factoryDefaultPassword } from "./config";
+export { newSystemId, sha256Hex } from "./crypto";
+export {
+  NO_LOGIN,
+  TessaryDatabase,
+  db,
+  deleteDevice,
+  deleteSystem,
+  getAllSystems,
+  getDeviceByIP,
+  getDevicesBySystem,
+  getSystemBySubnet,
+  hasStoredLogin,
+  loginFromPassword,
+  markDeviceOffline,
+  resetDeviceFailCount,
+  saveDevice,
+  saveSystem,
+  toggleFavourite,
+} from "./db";
+export { DEFAULT_SETTINGS, appStore, createAppStore, type AppState } from "./store";
+export {
+  EULA_ACCEPTED_KEY,
+  LANGUAGE_KEY,
+  MANUAL_SYSTEM_KEY,
+  SETTINGS_KEY,
+  readEulaAccepted,
+  readManualSystem,
+  readStoredLanguage,
+  removeManualSystem,
+  writeEulaAccepted,
+  writeManualSystem,
+  writeStoredLanguage,
+} from "./localKeys";

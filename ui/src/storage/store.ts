@@ -1,0 +1,120 @@
+import { create } from "zustand";
+import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
+import { SETTINGS_KEY, localStore } from "./localKeys";
+import type { AppSettings, DeviceRecord, NetworkInterfaceInfo, SystemRecord } from "./types";
+
+export const DEFAULT_SETTINGS: Readonly<Required<AppSettings>> = Object.freeze({
+  language: "en",
+  darkMode: true,
+  sortMode: "favourite",
+  checkUpdates: true,
+});
+
+export interface AppState {
+  networks: NetworkInterfaceInfo[];
+  currentNetwork: NetworkInterfaceInfo | null;
+  systems: SystemRecord[];
+  currentSystem: SystemRecord | null;
+  devices: DeviceRecord[];
+  scanInProgress: boolean;
+  scanProgress: number;
+  abortController: AbortController | null;
+  settings: AppSettings;
+
+  setNetworks(networks: NetworkInterfaceInfo[]): void;
+  setCurrentNetwork(network: NetworkInterfaceInfo | null): void;
+  setSystems(systems: SystemRecord[]): void;
+  setCurrentSystem(system: SystemRecord | null): void;
+  setDevices(devices: DeviceRecord[]): void;
+  upsertDevice(device: DeviceRecord): void;
+  removeDevice(ip: string): void;
+  startScan(): AbortController;
+  updateScanProgress(progress: number): void;
+  finishScan(): void;
+  updateSettings(partial: Partial<AppSettings>): void;
+}
+
+type Persisted = { settings: AppSettings };
+
+// The stored form is {"state":{"settings":…},"version":0}. A stored object of another version
+// is ignored (and left alone); storage that is missing or refuses a write leaves the store
+// working from memory.
+export const settingsStorage: PersistStorage<Persisted> = {
+  getItem(name) {
+    try {
+      const text = localStore()?.getItem(name);
+      if (!text) return null;
+      const value = JSON.parse(text) as StorageValue<Persisted> | null;
+      if (!value || typeof value !== "object" || value.version !== 0) return null;
+      if (!value.state || typeof value.state !== "object") return null;
+      return value;
+    } catch {
+      return null;
+    }
+  },
+  setItem(name, value) {
+    try {
+      localStore()?.setItem(name, JSON.stringify({ state: { settings: value.state.settings }, version: 0 }));
+    } catch {
+      // persistence is lost for this page; the store keeps working
+    }
+  },
+  removeItem(name) {
+    try {
+      localStore()?.removeItem(name);
+    } catch {
+      // nothing to do
+    }
+  },
+};
+
+export function createAppStore() {
+  return create<AppState>()(
+    persist(
+      (set, get) => ({
+        networks: [],
+        currentNetwork: null,
+        systems: [],
+        currentSystem: null,
+        devices: [],
+        scanInProgress: false,
+        scanProgress: 0,
+        abortController: null,
+        settings: { ...DEFAULT_SETTINGS },
+
+        setNetworks: (networks) => set({ networks }),
+        setCurrentNetwork: (currentNetwork) => set({ currentNetwork }),
+        setSystems: (systems) => set({ systems }),
+        setCurrentSystem: (currentSystem) => set({ currentSystem }),
+        setDevices: (devices) => set({ devices }),
+        upsertDevice: (device) =>
+          set((state) => {
+            const index = state.devices.findIndex((d) => d.ip === device.ip);
+            if (index < 0) return { devices: [...state.devices, device] };
+            const devices = state.devices.slice();
+            devices[index] = device;
+            return { devices };
+          }),
+        removeDevice: (ip) => set((state) => ({ devices: state.devices.filter((d) => d.ip !== ip) })),
+        startScan: () => {
+          get().abortController?.abort();
+          const abortController = new AbortController();
+          set({ abortController, scanInProgress: true, scanProgress: 0.01 });
+          return abortController;
+        },
+        updateScanProgress: (scanProgress) => set({ scanProgress }),
+        finishScan: () => set({ scanInProgress: false, scanProgress: 0, abortController: null }),
+        updateSettings: (partial) => set((state) => ({ settings: { ...state.settings, ...partial } })),
+      }),
+      {
+        name: SETTINGS_KEY,
+        version: 0,
+        storage: settingsStorage,
+        partialize: (state): Persisted => ({ settings: state.settings }),
+      },
+    ),
+  );
+}
+
+/** The one store that every page shares. It reads the stored settings when it is created. */
+export const appStore = createAppStore();
