@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <variant>
 #include <memory>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tessary {
