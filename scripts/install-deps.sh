@@ -15,7 +15,7 @@ packages=(
   # user interface build
   nodejs
   # end-to-end tests: a real window under Xvfb, driven by WebKitWebDriver, in a private network namespace
-  xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick
+  xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick python3
 )
 
 missing=()

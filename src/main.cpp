@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib/run.hpp"
 
-int main() {
-    std::puts("Tessary: the host core is built; the window comes later.");
-    return 0;
-}
+int main() { tessary::run(); }

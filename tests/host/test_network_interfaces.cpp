@@ -17,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+}  // namespace
+
+void PrintTo(const NetworkInterfaceInfo& i, std::ostream* os) {
+    *os << "{" << i.iface << ", " << i.address << ", " << i.subnet << ", " << i.ssid << ", " << i.wlan << "}";
+}
+
+namespace {
+
 AdapterEntry v4(std::string name, std::string address) { return {std::move(name), AddressFamily::ipv4, std::move(address)}; }
 
 struct FakePlatform {
@@ -230,12 +238,19 @@ TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
                 return;
             }
         }
+        // The kernel passes a peer's carrier on a moment later; wait for it, bounded.
+        const auto platform = linux_adapter_platform();
+        auto wait_until_up = [&](const std::string& name) {
+            for (int i = 0; i < 500 && platform.read_statuses()[name] != "up"; ++i) std::this_thread::sleep_for(10ms);
+        };
+        wait_until_up("wlan5");
         // eth9 has no carrier while its peer is down, so the kernel does not report it running.
         AdapterStatusCache before;
         const auto first = collect_network_interfaces(linux_adapter_platform(), before, [] { return Clock::now(); });
         if (first.size() != 1 || first[0].iface != "wlan5") failure = "a down adapter was listed";
         run_program(*ip, {"addr", "flush", "dev", "eth8"});
         run_program(*ip, {"link", "set", "eth8", "up"});
+        wait_until_up("eth9");
         AdapterStatusCache cache;
         list = collect_network_interfaces(linux_adapter_platform(), cache, [] { return Clock::now(); });
     }).join();

@@ -70,8 +70,11 @@ TEST(SubnetScan, RangeEdges) {
     EXPECT_EQ(hosts.total_accepted(), 0);
 
     EXPECT_EQ(scan("127.0.11", 4, 4, port, 500), nlohmann::json({"127.0.11.4"}));
-    EXPECT_EQ(hosts.accepted("127.0.11.4"), 1);
+    EXPECT_EQ(hosts.accepted_at_least("127.0.11.4", 1), 1);
     EXPECT_EQ(hosts.accepted("127.0.11.5"), 0);
+
+    // The largest time-out still makes a deadline (no overflow) and finds the host.
+    EXPECT_EQ(scan("127.0.11", 10, 10, port, UINT64_MAX), nlohmann::json({"127.0.11.10"}));
 }
 
 TEST(SubnetScan, WholeRangeIncludingZeroAnd255) {
@@ -85,7 +88,7 @@ TEST(SubnetScan, WholeRangeIncludingZeroAnd255) {
     }
     EXPECT_EQ(scan("127.0.12", 0, 255, port, 2000), expected);
     for (const char* edge : {"127.0.12.0", "127.0.12.63", "127.0.12.64", "127.0.12.255"}) {
-        EXPECT_EQ(hosts.accepted(edge), 1) << edge;
+        EXPECT_EQ(hosts.accepted_at_least(edge, 1), 1) << edge;
     }
 }
 

@@ -1,17 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { Root } from "./frame";
+import { i18nSetup } from "./i18n";
 import "./styles.css";
 
-function Placeholder() {
-  return (
-    <div className="flex h-full items-center justify-center">
-      <h1 className="text-xl font-semibold">Tessary</h1>
-    </div>
-  );
-}
+i18nSetup();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <Placeholder />
+    <Root />
   </StrictMode>,
 );

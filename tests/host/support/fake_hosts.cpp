@@ -49,6 +49,12 @@ int FakeHosts::accepted(const std::string& address) const {
     return it == accepted_.end() ? 0 : it->second;
 }
 
+int FakeHosts::accepted_at_least(const std::string& address, int n, std::chrono::milliseconds bound) const {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (accepted(address) < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    return accepted(address);
+}
+
 namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {

@@ -45,6 +45,10 @@ public:
     std::uint16_t listen_silent(const std::string& address, std::uint16_t port);
 
     int accepted(const std::string& address) const;
+    // The client may finish before our accept has run: waits (bounded) until `address` has
+    // accepted at least `n` connections, then answers the count.
+    int accepted_at_least(const std::string& address, int n,
+                          std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
     int total_accepted() const { return total_.load(); }
     int max_open() const { return max_open_.load(); }
 

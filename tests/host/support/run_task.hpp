@@ -34,4 +34,13 @@ T run_task(awaitable<T> task, std::chrono::milliseconds bound = std::chrono::sec
     return future.get();
 }
 
+// The same for a task without a result.
+inline void run_task(awaitable<void> task, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    auto wrapped = [](awaitable<void> t) -> awaitable<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    run_task(wrapped(std::move(task)), bound);
+}
+
 }  // namespace tessary::test

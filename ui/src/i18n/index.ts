@@ -51,6 +51,7 @@ export function i18nSetup(): I18n {
     initAsync: false,
     returnNull: false,
     react: { useSuspense: false },
+    showSupportNotice: false,
   });
   return i18next;
 }

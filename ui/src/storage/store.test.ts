@@ -13,6 +13,7 @@ describe("stored settings", () => {
     ["another version is ignored", '{"state":{"settings":{"sortMode":"ip"}},"version":1}', DEFAULT_SETTINGS],
     ["text that is not JSON is ignored", "{not json", DEFAULT_SETTINGS],
     ["an object without state is ignored", '{"version":0}', DEFAULT_SETTINGS],
+    ["settings that are not an object keep the defaults", '{"state":{"settings":null},"version":0}', DEFAULT_SETTINGS],
   ])("%s", (_name, text, expected) => {
     if (text !== null) localStorage.setItem(SETTINGS_KEY, text);
     const store = createAppStore();

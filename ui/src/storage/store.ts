@@ -47,6 +47,12 @@ export const settingsStorage: PersistStorage<Persisted> = {
       const value = JSON.parse(text) as StorageValue<Persisted> | null;
       if (!value || typeof value !== "object" || value.version !== 0) return null;
       if (!value.state || typeof value.state !== "object") return null;
+      // A settings member that is not an object would break every reader: keep the defaults.
+      const { settings } = value.state as { settings?: unknown };
+      if ("settings" in value.state && (settings === null || typeof settings !== "object" || Array.isArray(settings))) {
+        const { settings: _dropped, ...rest } = value.state;
+        return { ...value, state: rest as Persisted };
+      }
       return value;
     } catch {
       return null;

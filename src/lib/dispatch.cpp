@@ -1,0 +1,66 @@
+#include "lib/dispatch.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+
+namespace tessary {
+
+namespace {
+
+// Each entry reads its arguments in table order, then runs its handler. Adding a command is
+// one entry here once its handler exists.
+constexpr std::array kHostCommands{
+    CommandEntry{"android_move_to_back", nullptr},
+};
+
+awaitable<void> run_command_task(CommandBody body, CommandCall call) {
+    ArgReader args(call.name, std::make_shared<const Payload>(std::move(call.arguments)));
+    std::string answer;
+    try {
+        answer = co_await body(std::move(args));
+    } catch (const InvalidArgs& bad) {
+        call.responder.reject(bad.what());
+        co_return;
+    } catch (const std::exception& e) {
+        // Handlers answer their failures as values; this only keeps the page from waiting forever.
+        call.responder.reject(e.what());
+        co_return;
+    }
+    call.responder.resolve_json_text(std::move(answer));
+}
+
+}  // namespace
+
+std::span<const CommandEntry> host_commands() { return kHostCommands; }
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool dispatch_with(std::span<const CommandEntry> table, CommandCall call) {
+    const CommandEntry* entry = nullptr;
+    for (const auto& e : table) {
+        if (e.name == call.name) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) return false;
+
+    if (!entry->body) {
+        if (!call.calling_window.is_single_webview_window()) {
+            call.responder.reject("current webview is not a WebviewWindow");
+        } else {
+            call.responder.resolve(nlohmann::json());
+        }
+        return true;
+    }
+
+    spawn_detached([body = entry->body, call = std::move(call)]() mutable {
+        return run_command_task(body, std::move(call));
+    });
+    return true;
+}
+
+bool dispatch_command(CommandCall call) { return dispatch_with(host_commands(), std::move(call)); }
+
+}  // namespace tessary

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up: configures the shell, builds the application context on its own thread, and gives
+// the main thread to the event loop until the window closes.
+
+#include "lib/app_context.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tessary {
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kContextFailureExit = 101;
+
+struct ContextThreadFailure {
+    bool thread_not_created = false;
+    std::string description;  // the system's error when the thread could not be made
+};
+
+// Runs `build` on a new thread named after its work, with an 8 MiB stack, and waits for it.
+std::variant<AppContext, ContextThreadFailure> build_context_on_thread(
+    std::function<AppContext(EmbeddedAssets)> build, EmbeddedAssets assets,
+    std::size_t stack_size = kContextThreadStack);
+
+// Never returns: the process ends inside, with 0 when the last window has closed.
+[[noreturn]] void run();
+
+}  // namespace tessary

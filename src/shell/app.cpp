@@ -1,0 +1,334 @@
+// The GTK application, the main window with its web view, and the asset scheme.
+
+#include "shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tessary::shell {
+
+namespace {
+
+GtkShell* g_shell = nullptr;
+
+std::string random_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) continue;
+        got += static_cast<std::size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+// Serves the embedded assets under app://localhost/. The entry page carries the policy.
+void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    auto& shell = current_shell();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> body;
+    if (is_app_origin(uri) && path) body = shell.context.assets.get(*path ? path : "/");
+    if (!body) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not an asset of this program",
+                                    path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string asset_path = (!path || !*path || std::strcmp(path, "/") == 0) ? "/index.html" : path;
+    std::string_view mime = asset_mime_type(asset_path);
+
+    auto* held = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string content_type(mime);
+    if (mime.starts_with("text/") || mime == "application/json") content_type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (mime == "text/html") {
+        auto csp = shell.context.security.csp;
+        for (const auto& hash : shell.context.assets.csp_hashes()) {
+            auto& s = csp["script-src"];
+            s += (s.empty() ? "" : " ") + std::string("'") + hash + "'";
+        }
+        soup_message_headers_append(headers, "Content-Security-Policy", csp_header_value(csp).c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// No page opens windows of its own; links with target "_blank" go through the shell plug-in.
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+#ifdef TESSARY_AUTOMATION
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    auto* w = current_shell().window("main");
+    return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tessary");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+#endif
+
+WebKitWebContext* make_web_context(GtkShell& shell) {
+    std::string data_dir = app_data_dir(shell.context);
+    char* cache_dir = g_build_filename(g_get_user_cache_dir(), shell.context.package.identifier.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir, nullptr);
+    g_free(cache_dir);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          kAppScheme);
+#ifdef TESSARY_AUTOMATION
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+#endif
+    return context;
+}
+
+void open_window(GtkShell& shell, const WindowConfig& config) {
+    auto holder = std::make_unique<GtkWebviewWindow>(config.label);
+    auto* w = holder.get();
+    w->webview_label = config.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::tessary", G_CALLBACK(on_bridge_message), w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tessary", nullptr);
+    // Only the top frame of the app's own page gets the run key; other frames cannot call.
+    static const char* const own_origin[] = {"app://localhost/*", nullptr};
+    std::string scripts = bridge_script(shell.run_key);
+    for (const auto& p : shell.plugins) scripts += p->page_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_origin, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    gboolean automation = FALSE;
+#ifdef TESSARY_AUTOMATION
+    automation = TRUE;
+#endif
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
+                                           "user-content-manager", content, "is-controlled-by-automation",
+                                           automation, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, automation);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create_web_view), nullptr);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    w->window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
+    gtk_window_set_title(w->window, config.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<gint>(config.width), static_cast<gint>(config.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>(config.min_width);
+    hints.min_height = static_cast<gint>(config.min_height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(w->window, config.resizable);
+    if (shell.context.icon) {
+        const auto& icon = *shell.context.icon;
+        GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                      static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(w->window, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* win = static_cast<GtkWebviewWindow*>(data);
+                         win->window = nullptr;
+                         win->view = nullptr;
+                     }),
+                     w);
+    shell.windows.push_back(std::move(holder));
+
+    webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + "/").c_str());
+    if (config.visible) gtk_widget_show_all(GTK_WIDGET(w->window));
+    if (config.focus) gtk_window_present(w->window);
+}
+
+void on_activate(GApplication*, gpointer) {
+    auto& shell = current_shell();
+    if (!shell.windows.empty()) return;
+    shell.web_context = make_web_context(shell);
+    for (const auto& config : shell.context.windows) {
+        if (config.create) open_window(shell, config);
+    }
+}
+
+// SIGTERM and SIGINT close the windows like the user would, so the loop ends in order.
+gboolean on_stop_signal(gpointer) {
+    for (auto& w : current_shell().windows) {
+        if (w->window) gtk_window_close(w->window);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+class GtkApp : public App {
+public:
+    int run() override {
+        auto& shell = current_shell();
+        g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
+        g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+        g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+        return g_application_run(G_APPLICATION(shell.gtk_app), 0, nullptr);
+    }
+};
+
+class GtkBuilder : public Builder {
+public:
+    void add_plugin(std::unique_ptr<Plugin> plugin) override { added_.push_back(std::move(plugin)); }
+    void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
+
+    std::variant<std::unique_ptr<App>, std::string> build(AppContext context) override {
+        g_shell = new GtkShell();  // lives until the process ends
+        auto& shell = *g_shell;
+        shell.context = std::move(context);
+        shell.command_handler = std::move(handler_);
+        shell.run_key = random_key();
+
+        g_set_prgname(shell.context.package.package_name.c_str());
+        g_set_application_name(shell.context.package.product_name.c_str());
+        // Our own guard keeps to one copy; GApplication's needs a session bus and is not used.
+        shell.gtk_app = gtk_application_new(shell.context.package.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(shell.gtk_app), nullptr, &error)) {
+            std::string text = error ? error->message : "the event loop could not be created";
+            g_clear_error(&error);
+            return text;
+        }
+        shell.plugins = builtin_plugins();
+        for (auto& p : added_) shell.plugins.push_back(std::move(p));
+        for (auto& p : shell.plugins) {
+            if (auto failure = p->setup(shell, shell.context)) {
+                return "plug-in " + p->name() + " failed to set up: " + *failure;
+            }
+        }
+        return std::unique_ptr<App>(new GtkApp());
+    }
+
+private:
+    std::vector<std::unique_ptr<Plugin>> added_;
+    CommandHandler handler_;
+};
+
+}  // namespace
+
+bool is_app_origin(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    std::string_view origin(kAppOrigin);
+    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+GtkShell& current_shell() { return *g_shell; }
+
+std::string app_data_dir(const AppContext& context) {
+    char* dir = g_build_filename(g_get_user_data_dir(), context.package.identifier.c_str(), nullptr);
+    std::string out = dir;
+    g_free(dir);
+    return out;
+}
+
+bool GtkWebviewWindow::unminimize() {
+    if (!window) return false;
+    gtk_window_deiconify(window);
+    return true;
+}
+
+bool GtkWebviewWindow::show() {
+    if (!window) return false;
+    gtk_widget_show(GTK_WIDGET(window));
+    return true;
+}
+
+bool GtkWebviewWindow::set_focus() {
+    if (!window) return false;
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    return true;
+}
+
+std::vector<std::pair<std::string, WebviewWindow*>> GtkShell::webview_windows() {
+    std::vector<std::pair<std::string, WebviewWindow*>> out;
+    for (auto& w : windows) {
+        if (w->window && w->webview_label == w->label()) out.emplace_back(w->label(), w.get());
+    }
+    return out;
+}
+
+GtkWebviewWindow* GtkShell::window(std::string_view label) {
+    for (auto& w : windows) {
+        if (w->window && w->label() == label) return w.get();
+    }
+    return nullptr;
+}
+
+Plugin* GtkShell::plugin(std::string_view name) {
+    for (auto& p : plugins) {
+        if (p->name() == name) return p.get();
+    }
+    return nullptr;
+}
+
+std::uint32_t ResourceTable::add(std::shared_ptr<Resource> r) {
+    auto rid = next_++;
+    items_.emplace(rid, std::move(r));
+    return rid;
+}
+
+bool ResourceTable::close(std::uint32_t rid) {
+    auto it = items_.find(rid);
+    if (it == items_.end()) return false;
+    auto r = std::move(it->second);
+    items_.erase(it);
+    r->close();
+    return true;
+}
+
+std::unique_ptr<Builder> make_builder() { return std::make_unique<GtkBuilder>(); }
+
+void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+}  // namespace tessary::shell

@@ -1,0 +1,95 @@
+#pragma once
+// Inside the GTK + WebKitGTK backend of the shell. Only src/shell/*.cpp include this.
+
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessary::shell {
+
+// The app's own origin: the page and its assets are served from this custom scheme.
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppOrigin = "app://localhost";
+
+// True when `uri` belongs to the app's own origin.
+bool is_app_origin(const char* uri);
+
+class GtkWebviewWindow : public WebviewWindow {
+public:
+    explicit GtkWebviewWindow(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    bool unminimize() override;
+    bool show() override;
+    bool set_focus() override;
+
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string webview_label;
+
+private:
+    std::string label_;
+};
+
+// Something the page holds by a resource id (a prepared request, a response body).
+class Resource {
+public:
+    virtual ~Resource() = default;
+    virtual void close() {}
+};
+
+class ResourceTable {
+public:
+    std::uint32_t add(std::shared_ptr<Resource> r);
+    template <class T>
+    std::shared_ptr<T> get(std::uint32_t rid) const {
+        auto it = items_.find(rid);
+        return it == items_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+    }
+    bool close(std::uint32_t rid);
+
+private:
+    std::map<std::uint32_t, std::shared_ptr<Resource>> items_;
+    std::uint32_t next_ = 1;
+};
+
+class GtkShell : public Application {
+public:
+    std::vector<std::pair<std::string, WebviewWindow*>> webview_windows() override;
+
+    GtkWebviewWindow* window(std::string_view label);
+    Plugin* plugin(std::string_view name);
+
+    GtkApplication* gtk_app = nullptr;
+    AppContext context;
+    std::vector<std::unique_ptr<Plugin>> plugins;  // built-in ones first, then the added ones
+    CommandHandler command_handler;
+    std::string run_key;  // proves that a call comes from the bridge script of our top frame
+    std::vector<std::unique_ptr<GtkWebviewWindow>> windows;
+    WebKitWebContext* web_context = nullptr;
+    ResourceTable resources;
+};
+
+// The one shell of this process (set while it is built; main thread only).
+GtkShell& current_shell();
+
+// The folder of the app's own data: $XDG_DATA_HOME/<identifier>.
+std::string app_data_dir(const AppContext& context);
+
+// Built-in plug-ins: window, event, resources.
+std::vector<std::unique_ptr<Plugin>> builtin_plugins();
+
+// Page script of the bridge: gives the top frame's postMessage the run key.
+std::string bridge_script(const std::string& run_key);
+
+// Handles one message of the page ("script-message-with-reply-received").
+gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer view);
+
+}  // namespace tessary::shell

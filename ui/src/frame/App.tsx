@@ -1,0 +1,29 @@
+import { useEffect, useState } from "react";
+import { Route, Routes } from "react-router";
+import { readEulaAccepted } from "../storage";
+import { registerBackButton } from "./backButton";
+import { EulaPage } from "./EulaPage";
+import { ROUTES } from "./routes";
+import { Toasts } from "./Toasts";
+
+/** The consent gate, then the pages and the toast notifier. */
+export function App() {
+  const [accepted, setAccepted] = useState(readEulaAccepted);
+
+  useEffect(() => {
+    registerBackButton();
+  }, []);
+
+  if (!accepted) return <EulaPage onAccepted={() => setAccepted(true)} />;
+
+  return (
+    <>
+      <Routes>
+        {ROUTES.map(({ path, element }) => (
+          <Route key={path} path={path} element={element} />
+        ))}
+      </Routes>
+      <Toasts />
+    </>
+  );
+}
