@@ -1,6 +1,7 @@
 #include "commands/proxy_connection.hpp"
 
 #include "commands/proxy_head.hpp"
+#include "runtime/abandonable.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pinned_tls.hpp"
 
@@ -8,8 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -63,17 +62,10 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
-// Name resolution blocks, so it runs on the blocking pool; the caller waits on a timer that
-// the lookup wakes, which lets a deadline or an abort walk away from a slow lookup.
-awaitable<std::vector<tcp::endpoint>> resolve_abandonable(std::string host, std::uint16_t port) {
-    struct Shared {
-        explicit Shared(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
-        asio::steady_timer wake;
-        bool done = false;
-        std::vector<tcp::endpoint> found;
-    };
-    auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-    asio::post(Runtime::get().blocking_pool(), [shared, host = std::move(host), port] {
+// Name resolution blocks: it runs on the blocking pool, and a deadline or an abort may walk
+// away from a slow lookup.
+awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16_t port) {
+    co_return co_await run_blocking_abandonable([host = std::move(host), port] {
         std::vector<tcp::endpoint> found;
         error_code ec;
         tcp::resolver resolver(Runtime::get().io());
@@ -81,16 +73,8 @@ awaitable<std::vector<tcp::endpoint>> resolve_abandonable(std::string host, std:
         if (!ec) {
             for (const auto& r : results) found.push_back(r.endpoint());
         }
-        asio::post(shared->wake.get_executor(), [shared, found = std::move(found)]() mutable {
-            shared->found = std::move(found);
-            shared->done = true;
-            shared->wake.cancel();
-        });
+        return found;
     });
-    co_await shared->wake.async_wait(kAsTuple);
-    // Woken without `done`: the wait itself was cancelled.
-    if (!shared->done) co_return std::vector<tcp::endpoint>{};
-    co_return std::move(shared->found);
 }
 
 awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
@@ -102,7 +86,7 @@ awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        auto resolved = co_await until_deadline(resolve_abandonable(host, port), deadline);
+        auto resolved = co_await until_deadline(resolve_host(host, port), deadline);
         if (!resolved) co_return std::nullopt;
         endpoints = std::move(*resolved);
     }
