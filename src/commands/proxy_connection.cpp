@@ -65,7 +65,8 @@ awaitable<void> refuse(tcp::socket& client) {
 // Name resolution blocks: it runs on the blocking pool, and a deadline or an abort may walk
 // away from a slow lookup.
 awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16_t port) {
-    co_return co_await run_blocking_abandonable([host = std::move(host), port] {
+    // A named closure: GCC 12 mishandles a lambda temporary inside a co_await expression.
+    auto lookup = [host = std::move(host), port] {
         std::vector<tcp::endpoint> found;
         error_code ec;
         tcp::resolver resolver(Runtime::get().io());
@@ -74,7 +75,9 @@ awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16
             for (const auto& r : results) found.push_back(r.endpoint());
         }
         return found;
-    });
+    };
+    auto found = co_await run_blocking_abandonable(std::move(lookup));
+    co_return found;
 }
 
 awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
