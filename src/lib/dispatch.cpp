@@ -1,5 +1,9 @@
 #include "lib/dispatch.hpp"
 
+#include "commands/app_info.hpp"
+#include "commands/network_interfaces.hpp"
+#include "commands/subnet_scan.hpp"
+
 #include <array>
 #include <exception>
 #include <memory>
@@ -8,9 +12,37 @@ namespace tessary {
 
 namespace {
 
+template <class Json>
+std::string answer(const Json& value) {
+    return to_json_text(value);
+}
+
 // Each entry reads its arguments in table order, then runs its handler. Adding a command is
 // one entry here once its handler exists.
 constexpr std::array kHostCommands{
+    CommandEntry{"get_network_interfaces",
+                 [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_network_interfaces()); }},
+    CommandEntry{"get_wifi_ssid", [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_wifi_ssid()); }},
+    CommandEntry{"get_wifi_ip", [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_wifi_ip()); }},
+    CommandEntry{"fetch_app_info_native",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     auto ip = a.text("ip");
+                     co_return answer(co_await fetch_app_info_native(std::move(ip)));
+                 }},
+    CommandEntry{"scan_http_native",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     auto subnet = a.text("subnet");
+                     co_return answer(co_await scan_http_native(std::move(subnet)));
+                 }},
+    CommandEntry{"scan_subnet",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     auto subnet = a.text("subnet");
+                     auto start_host = a.u8("startHost");
+                     auto end_host = a.u8("endHost");
+                     auto port = a.u16("port");
+                     auto timeout_ms = a.u64("timeoutMs");
+                     co_return answer(co_await scan_subnet(std::move(subnet), start_host, end_host, port, timeout_ms));
+                 }},
     CommandEntry{"android_move_to_back", nullptr},
 };
 

@@ -151,6 +151,12 @@ void open_window(GtkShell& shell, const WindowConfig& config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, automation);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create_web_view), nullptr);
+    // A request to close the page (automation, or the page itself) closes its window.
+    g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* win = static_cast<GtkWebviewWindow*>(data);
+                         if (win->window) gtk_window_close(win->window);
+                     }),
+                     w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     w->window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));

@@ -8,9 +8,9 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHosts;
-using testing::FakeReply;
-using testing::http_reply;
+using test::FakeHosts;
+using test::FakeReply;
+using test::http_reply;
 using test::run_task;
 using nlohmann::json;
 

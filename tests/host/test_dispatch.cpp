@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -206,6 +207,38 @@ TEST(Dispatch, TasksRunInParallelAndNeverBlockTheCaller) {
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f1.get().text, "\"1\"");
     EXPECT_EQ(f2.get().text, "\"2\"");
+}
+
+// The commands of this program's own table, with arguments that keep their traffic on 127.0.0.1.
+TEST(HostCommands, ReadTheirArgumentsByTheTableRules) {
+    auto real = [](std::string name, json args) {
+        std::promise<Answer> promise;
+        auto future = promise.get_future();
+        EXPECT_TRUE(dispatch_command(CommandCall{name, std::move(args), {"main", {"main"}},
+                                                 Responder([&promise](Answer a) { promise.set_value(a); })}))
+            << name;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        return future.get();
+    };
+    auto bad = real("scan_subnet", {{"subnet", "127.0.0"}, {"startHost", 300}, {"endHost", 1}});
+    EXPECT_EQ(bad.text, "invalid args `startHost` for command `scan_subnet`: invalid value: integer `300`, expected u8");
+    auto no_ip = real("fetch_app_info_native", json::array());
+    EXPECT_EQ(no_ip.text,
+              "invalid args `ip` for command `fetch_app_info_native`: command fetch_app_info_native missing "
+              "required key ip");
+    auto listed = real("get_network_interfaces", json::array({1}));
+    ASSERT_TRUE(listed.ok);
+    EXPECT_TRUE(json::parse(listed.text).is_array());
+    auto swept = real("scan_subnet", {{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1}, {"port", 9},
+                                      {"timeoutMs", 200}, {"unused", true}});
+    ASSERT_TRUE(swept.ok) << swept.text;
+    EXPECT_TRUE(json::parse(swept.text).is_array());
+    for (const char* missing : {"http_native", "start_controller_proxy", "stop_controller_proxy"}) {
+        if (std::none_of(host_commands().begin(), host_commands().end(),
+                         [&](const CommandEntry& e) { return e.name == missing; })) {
+            EXPECT_FALSE(dispatch_command(CommandCall{missing, json::object(), {"main", {"main"}}, Responder()}));
+        }
+    }
 }
 
 TEST(Responder, AnswersOnceAndEndsAWaitWhenDropped) {

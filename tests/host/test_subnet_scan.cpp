@@ -9,8 +9,8 @@ namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHosts;
-using testing::FakeReply;
+using test::FakeHosts;
+using test::FakeReply;
 
 // Each test owns its subnet of 127/8, so tests running side by side never share an address.
 nlohmann::json scan(const std::string& subnet, int start, int end, std::uint16_t port, std::uint64_t timeout_ms) {

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace tessary::testing {
+namespace tessary::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -131,4 +131,4 @@ std::uint16_t FakeHosts::listen_silent(const std::string& address, std::uint16_t
     return bound;
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::test

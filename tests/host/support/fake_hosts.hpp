@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessary::testing {
+namespace tessary::test {
 
 struct FakeReply {
     std::string bytes;                     // written once the request head has arrived
@@ -68,4 +68,4 @@ private:
     void on_accept(const std::string& address);
 };
 
-}  // namespace tessary::testing
+}  // namespace tessary::test

@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Smoke test of the real executable: a private Xvfb, WebKitWebDriver on 127.0.0.1, a
+throwaway home. Every wait is bounded; every process started here is ended here."""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/e2e/src/shell/tessary")
+ARTIFACTS = os.path.join(ROOT, "tests/artifacts")
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# Straight to 127.0.0.1, whatever proxy the environment names.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+failures = []
+started = []  # processes to end at exit
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def wait_until(pred, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(args, env, **kw):
+    kw.setdefault("stdout", subprocess.DEVNULL)
+    kw.setdefault("stderr", subprocess.DEVNULL)
+    p = subprocess.Popen(args, env=env, **kw)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
+
+
+# --- a minimal X11 client: enough to read and clear the input focus --------------------------
+
+class X11:
+    def __init__(self, display):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect("/tmp/.X11-unix/X%d" % display)
+        self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+        head = self._read(8)
+        if head[0] != 1:
+            raise RuntimeError("X server refused the connection")
+        self._read(struct.unpack("<H", head[6:8])[0] * 4)
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("X connection closed")
+            data += chunk
+        return data
+
+    def focus(self):
+        self.sock.sendall(struct.pack("<BxH", 43, 1))  # GetInputFocus
+        while True:
+            reply = self._read(32)
+            if reply[0] == 1:
+                return struct.unpack("<I", reply[8:12])[0]
+            # an error or event of an earlier request: skip it
+
+    def clear_focus(self):
+        self.sock.sendall(struct.pack("<BBHII", 42, 0, 3, 0, 0))  # SetInputFocus(None)
+        self.focus()
+
+
+# --- WebDriver over HTTP ---------------------------------------------------------------------
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.sid = None
+
+    def req(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        r = urllib.request.Request(self.base + path, data=data, method=method,
+                                   headers={"Content-Type": "application/json"})
+        try:
+            with OPENER.open(r, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null").get("value")
+        except urllib.error.HTTPError as e:
+            return {"error": json.loads(e.read() or b"null")}
+        except (urllib.error.URLError, OSError):
+            return None
+
+    def session(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        value = self.req("POST", "/session", caps, timeout=60)
+        if not isinstance(value, dict) or "sessionId" not in value:
+            raise RuntimeError("no WebDriver session: %r" % (value,))
+        self.sid = value["sessionId"]
+        self.req("POST", "/session/%s/timeouts" % self.sid, {"script": 20000})
+
+    def s(self, path):
+        return "/session/%s%s" % (self.sid, path)
+
+    def run(self, script, *args):
+        return self.req("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.req("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def end(self):
+        if self.sid:
+            self.req("DELETE", "/session/" + self.sid, timeout=20)
+            self.sid = None
+
+
+# Calls from page script, settled into [status, value-or-message] pairs.
+CALLS = """
+const done = arguments[arguments.length - 1];
+const calls = arguments[0];
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessary;
+if (!h) { done('no bridge'); return; }
+Promise.allSettled(calls.map(c => c.raw ? h.postMessage(c.raw) : h.postMessage({cmd: c[0], args: c[1]})))
+  .then(rs => done(rs.map(r => r.status === 'fulfilled'
+      ? ['ok', r.value] : ['rejected', r.reason && r.reason.message !== undefined ? r.reason.message : String(r.reason)])));
+"""
+
+
+def frame_server():
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!doctype html><title>controller</title><p>controller page</p>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tessary-e2e-")
+    env = dict(os.environ)
+    for k in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    home = os.path.join(work, "home")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(home)
+    os.makedirs(runtime, mode=0o700)
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               NO_AT_BRIDGE="1", GTK_A11Y="none", GDK_BACKEND="x11", LIBGL_ALWAYS_SOFTWARE="1",
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
+
+    rfd, wfd = os.pipe()
+    xvfb = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"],
+                 env, pass_fds=(wfd,))
+    os.close(wfd)
+    display = int(os.read(rfd, 32).decode().strip())
+    os.close(rfd)
+    env["DISPLAY"] = ":%d" % display
+    x = X11(display)
+
+    exit_file = os.path.join(work, "exit-code")
+    wrapper = os.path.join(work, "tessary-under-test")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (BINARY, exit_file))
+    os.chmod(wrapper, 0o755)
+
+    def exit_code(timeout):
+        return wait_until(lambda: os.path.exists(exit_file) and open(exit_file).read().strip(), timeout)
+
+    port = free_port()
+    driver_proc = start(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % port], env)
+    d = Driver(port)
+    wait_until(lambda: d.req("GET", "/status", timeout=2) if driver_proc.poll() is None else True, 10)
+    frames = frame_server()
+    os.makedirs(ARTIFACTS, exist_ok=True)
+
+    try:
+        # --- first run: the page, the bridge, the policy, a foreign frame --------------------
+        d.session(wrapper)
+        check(wait_until(lambda: d.run("return document.readyState") == "complete", 20), "the page loads")
+        check(d.req("GET", d.s("/url")) == "app://localhost/", "the page is the embedded entry page at the app's origin")
+        check(d.req("GET", d.s("/title")) == "Tessary", "the entry page is Tessary's")
+        check(d.run("return !!document.querySelector('script[src^=\"/assets/\"]')") is True,
+              "the entry page names its bundled script")
+
+        answers = d.run_async(CALLS, [
+            ["get_network_interfaces", None],
+            ["get_wifi_ssid", []],
+            ["android_move_to_back", None],
+            ["HTTP_NATIVE", {}],
+            ["scan_subnet", {"subnet": "127.0.0", "startHost": 300, "endHost": 1, "port": 80, "timeoutMs": 100}],
+            ["stop_controller_proxy", {"port": "8080"}],
+            ["plugin:window|set_title", {"label": "main", "value": "Tessary e2e"}],
+            ["plugin:shell|execute", {"program": "sh"}],
+            ["plugin:http|fetch", {"url": "http://127.0.0.1:%d/" % frames.server_port}],
+            ["plugin:http|fetch", {"url": "https://www.halden.com/tessary/version.xml", "method": "GET"}],
+            ["plugin:shell|open", {"path": "file:///etc/passwd"}],
+            ["plugin:event|listen", {"event": "back-button", "target": {"kind": "Any"}, "handler": 1}],
+        ])
+        print("   answers:", json.dumps(answers))
+        ok = isinstance(answers, list) and len(answers) == 12
+        check(ok and answers[0][0] == "ok" and isinstance(answers[0][1], list), "get_network_interfaces answers a list")
+        check(ok and answers[1] == ["ok", answers[1][1]] and isinstance(answers[1][1], str), "get_wifi_ssid answers text")
+        check(ok and answers[2] == ["ok", None], "android_move_to_back answers null")
+        check(ok and answers[3] == ["rejected", "Command HTTP_NATIVE not found"], "an unknown name is rejected")
+        check(ok and answers[4] == ["rejected", "invalid args `startHost` for command `scan_subnet`: "
+                                                "invalid value: integer `300`, expected u8"],
+              "an out-of-range argument is rejected with its text")
+        if ok and answers[5] != ["rejected", "Command stop_controller_proxy not found"]:  # built yet?
+            check(answers[5] == ["rejected", "invalid args `port` for command `stop_controller_proxy`: "
+                                             "invalid type: string \"8080\", expected u16"],
+                  "a wrongly typed argument is rejected")
+        check(ok and answers[6] == ["ok", None], "the page may set the window title")
+        check(ok and answers[7][0] == "rejected", "running a program is refused")
+        check(ok and answers[8] == ["rejected", "url not allowed on the configured scope: http://127.0.0.1:%d/"
+                                    % frames.server_port], "a fetch outside the scope is refused")
+        check(ok and answers[9][0] == "ok" and isinstance(answers[9][1], int), "a fetch of the version file is prepared")
+        check(ok and answers[10][0] == "rejected", "opening a file address is refused")
+        check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
+
+        # The policy blocks a direct connection from the page to any other origin.
+        blocked = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            fetch(arguments[0]).then(() => done('reached'), () => done('blocked'));""",
+                              "http://127.0.0.1:%d/" % frames.server_port)
+        check(blocked == "blocked", "the content-security policy keeps the page off other origins")
+
+        # A frame of another origin (the proxy, a controller) loads, but can call nothing.
+        loaded = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            const f = document.createElement('iframe');
+            f.id = 'foreign'; f.src = arguments[0];
+            f.onload = () => done('loaded'); document.body.appendChild(f);
+            setTimeout(() => done('timeout'), 8000);""", "http://127.0.0.1:%d/ctl" % frames.server_port)
+        check(loaded == "loaded", "a plain-http frame loads in the page")
+        element = d.req("POST", d.s("/element"), {"using": "css selector", "value": "#foreign"})
+        d.req("POST", d.s("/frame"), {"id": {ELEMENT: element[ELEMENT]}})
+        foreign = d.run_async(CALLS, [
+            ["android_move_to_back", None],
+            ["plugin:event|listen", {"event": "x"}],
+            {"raw": {"key": "guessed", "message": {"cmd": "plugin:shell|open", "args": {"path": "https://a.example/"}}}},
+        ])
+        print("   from the foreign frame:", json.dumps(foreign))
+        check(foreign == "no bridge" or (isinstance(foreign, list) and all(a[0] == "rejected" for a in foreign)),
+              "a frame of another origin can call nothing")
+        d.req("POST", d.s("/frame"), {"id": None})
+
+        # Storage written now must be there after a restart.
+        stored = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            localStorage.setItem('e2e-local', 'kept');
+            const open = indexedDB.open('e2e-db', 1);
+            open.onupgradeneeded = () => open.result.createObjectStore('things');
+            open.onsuccess = () => {
+              const tx = open.result.transaction('things', 'readwrite');
+              tx.objectStore('things').put('kept', 'k');
+              tx.oncomplete = () => done('stored');
+              tx.onerror = () => done('tx failed');
+            };
+            open.onerror = () => done('open failed');""")
+        check(stored == "stored", "localStorage and IndexedDB accept writes")
+
+        shot = d.req("GET", d.s("/screenshot"))
+        if isinstance(shot, str):
+            with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+        check(isinstance(shot, str), "a screenshot of the window is saved")
+
+        # Closing the window ends the process with 0.
+        d.req("DELETE", d.s("/window"))
+        check(exit_code(15) == "0", "closing the window exits 0")
+        d.end()
+
+        # --- second run: the storage is back; SIGTERM ends in order ---------------------------
+        os.remove(exit_file)
+        d.session(wrapper)
+        wait_until(lambda: d.run("return document.readyState") == "complete", 20)
+        restored = d.run_async(READ_STORAGE)
+        check(restored == ["kept", "kept"], "localStorage and IndexedDB survive a restart (%r)" % (restored,))
+        d.run("localStorage.setItem('e2e-after-term', 'kept')")
+        pid = tessary_pid(runtime)
+        check(pid is not None, "the running copy holds the instance lock")
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+        check(exit_code(15) == "0", "SIGTERM ends the program with 0")
+        d.end()
+
+        os.remove(exit_file)
+        d.session(wrapper)
+        wait_until(lambda: d.run("return document.readyState") == "complete", 20)
+        check(d.run("return localStorage.getItem('e2e-after-term')") == "kept", "SIGTERM loses no stored data")
+        d.req("DELETE", d.s("/window"))
+        exit_code(15)
+        d.end()
+    finally:
+        d.end() if d.sid else None
+        stop(driver_proc)
+        frames.shutdown()
+
+    # --- single instance, with and without a session bus --------------------------------------
+    for with_bus in (False, True):
+        single_instance(env, runtime, x, with_bus, work)
+
+    stop(xvfb)
+    shutil.rmtree(work, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+READ_STORAGE = """
+const done = arguments[arguments.length - 1];
+const local = localStorage.getItem('e2e-local');
+const open = indexedDB.open('e2e-db', 1);
+open.onupgradeneeded = () => open.result.createObjectStore('things');
+open.onsuccess = () => {
+  const req = open.result.transaction('things').objectStore('things').get('k');
+  req.onsuccess = () => done([local, req.result === undefined ? null : req.result]);
+  req.onerror = () => done([local, 'read failed']);
+};
+open.onerror = () => done([local, 'open failed']);
+"""
+
+
+def tessary_pid(runtime):
+    """The pid of the copy that holds the instance lock (from /proc, matched by our binary)."""
+    lock = os.path.join(runtime, "com.app.tessary.lock")
+    target = os.path.realpath(BINARY)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) != target:
+                continue
+            for fd in os.listdir("/proc/%s/fd" % entry):
+                if os.path.realpath("/proc/%s/fd/%s" % (entry, fd)) == lock:
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def single_instance(env, runtime, x, with_bus, work):
+    label = "with a session bus" if with_bus else "without a session bus"
+    env = dict(env)
+    bus = None
+    if with_bus:
+        bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                     "--address=unix:path=" + os.path.join(work, "bus")], env, stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+    try:
+        first = start([BINARY], env, cwd=work)
+        check(wait_until(lambda: tessary_pid(runtime) == first.pid, 20) is True, "%s: the first start runs" % label)
+        time.sleep(1.0)  # the window maps
+        x.clear_focus()
+        check(x.focus() == 0, "%s: the focus is elsewhere" % label)
+        for n in range(2):
+            later = subprocess.run([BINARY, "--some", "argument"], env=env, cwd="/", timeout=20,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            check(later.returncode == 0, "%s: later start %d exits 0" % (label, n + 1))
+            check(wait_until(lambda: x.focus() > 1, 5), "%s: the running copy's window is presented" % label)
+            x.clear_focus()
+        check(first.poll() is None, "%s: the first copy keeps running" % label)
+        first.send_signal(signal.SIGTERM)
+        check(first.wait(15) == 0, "%s: the first copy ends with 0" % label)
+
+        # Two first starts at once: exactly one becomes the running copy.
+        a = start([BINARY], env, cwd=work)
+        b = start([BINARY], env, cwd=work)
+        winner = wait_until(lambda: a.poll() is not None or b.poll() is not None, 20)
+        time.sleep(1.0)
+        running = [p for p in (a, b) if p.poll() is None]
+        ended = [p for p in (a, b) if p.poll() is not None]
+        check(winner and len(running) == 1 and len(ended) == 1 and ended[0].returncode == 0,
+              "%s: of two simultaneous starts one runs and one hands over" % label)
+        for p in running:
+            p.send_signal(signal.SIGTERM)
+            check(p.wait(15) == 0, "%s: the survivor ends with 0" % label)
+    finally:
+        for p in list(started):
+            if p is not bus and p.args and p.args[0] == BINARY:
+                stop(p)
+        if bus:
+            stop(bus)
+
+
+if __name__ == "__main__":
+    code = 1
+    try:
+        code = main()
+    finally:
+        for p in started:
+            if p.poll() is None:
+                stop(p)
+    sys.exit(code)
