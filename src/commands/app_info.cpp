@@ -1,5 +1,7 @@
 #include "commands/app_info.hpp"
 
+#include "util/json_text.hpp"
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -8,38 +10,8 @@
 
 namespace tessary {
 
-namespace {
-
-// Deepest nesting of arrays and objects outside strings; stops counting past the limit.
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > kJsonDepthLimit) break;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-    // The reader would skip a byte-order mark; a controller's body never starts with one.
-    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (nesting_depth(body) > kJsonDepthLimit) return std::nullopt;
-    auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parse_json_document(body);
 }
 
 awaitable<std::optional<nlohmann::json>> http_get_json(std::string address, std::string path,

@@ -17,8 +17,6 @@ namespace tessary {
 inline constexpr std::string_view kAppInfoPath = "/dynamic/appinfo";
 inline constexpr std::uint64_t kAppInfoTimeoutSecs = 3;
 inline constexpr int kAppInfoBatch = 15;
-// Deeper bodies are refused: writing a parsed value back out recurses once per level.
-inline constexpr std::size_t kJsonDepthLimit = 256;
 
 // The body as one JSON document: a single value, white space around it allowed, nothing else
 // (no byte-order mark, no trailing text, valid UTF-8 only).

@@ -2,6 +2,7 @@
 
 #include "commands/plain_http.hpp"
 #include "tls/pinned_tls.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,33 +14,6 @@
 namespace tessary {
 
 namespace {
-
-// Arrays and objects nested this deep or deeper do not count as JSON.
-constexpr std::size_t kMaxNesting = 128;
-
-// The deepest nesting of arrays and objects, brackets inside strings not counted. Exact for
-// valid JSON, which is all that matters: anything else fails to parse anyway.
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '[':
-            case '{': deepest = std::max(deepest, ++depth); break;
-            case ']':
-            case '}': if (depth > 0) --depth; break;
-            default: break;
-        }
-    }
-    return deepest;
-}
 
 nlohmann::json raw(std::string text) {
     return nlohmann::json{{"raw", std::move(text)}};
@@ -108,12 +82,8 @@ ExtraHeaders http_native_headers(const HttpNativeArgs& args) {
 nlohmann::json body_value(std::string_view body) {
     const std::string decoded = utf8_lossy(body);
     std::string text(trim_white_space(decoded));
-    // The JSON reader would skip a byte-order mark; such a body is not a JSON document here.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) return raw(std::move(text));
-    if (nesting_depth(text) >= kMaxNesting) return raw(std::move(text));
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return raw(std::move(text));
-    return value;
+    if (auto value = parse_json_document(text)) return std::move(*value);
+    return raw(std::move(text));
 }
 
 awaitable<nlohmann::json> http_native(HttpNativeArgs args) {

@@ -1,13 +1,11 @@
 #include "commands/plain_http.hpp"
 
+#include "runtime/resolve.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <vector>
 
 namespace tessary {
@@ -15,28 +13,6 @@ namespace tessary {
 namespace {
 
 using tcp = asio::ip::tcp;
-
-// The system's name resolution, run on the blocking pool. Every address family, in the order
-// the resolver gives them.
-std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    std::vector<tcp::endpoint> out;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.resize(ai->ai_addrlen);
-        out.push_back(ep);
-    }
-    ::freeaddrinfo(list);
-    return out;
-}
 
 // A connected socket to address:port, or nothing. One deadline covers the resolution and
 // every attempt.
@@ -48,12 +24,8 @@ awaitable<std::optional<tcp::socket>> connect_until(const std::string& address, 
     if (!parse_error) {
         endpoints.emplace_back(v4, port);
     } else {
-        if (address.empty()) co_return std::nullopt;
-        // A named callable: GCC 12 mishandles lambda temporaries inside a co_await expression.
-        auto lookup = [address, port] { return resolve_blocking(address, port); };
-        auto resolved = co_await run_blocking_until(std::move(lookup), deadline);
-        if (!resolved) co_return std::nullopt;
-        endpoints = std::move(*resolved);
+        auto lookup = resolve_tcp(address, port, deadline);
+        endpoints = co_await std::move(lookup);
     }
 
     auto executor = co_await asio::this_coro::executor;

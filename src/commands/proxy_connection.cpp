@@ -1,7 +1,7 @@
 #include "commands/proxy_connection.hpp"
 
 #include "commands/proxy_head.hpp"
-#include "runtime/abandonable.hpp"
+#include "runtime/resolve.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pinned_tls.hpp"
 
@@ -62,24 +62,6 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
-// Name resolution blocks: it runs on the blocking pool, and a deadline or an abort may walk
-// away from a slow lookup.
-awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16_t port) {
-    // A named closure: GCC 12 mishandles a lambda temporary inside a co_await expression.
-    auto lookup = [host = std::move(host), port] {
-        std::vector<tcp::endpoint> found;
-        error_code ec;
-        tcp::resolver resolver(Runtime::get().io());
-        auto results = resolver.resolve(host, std::to_string(port), ec);
-        if (!ec) {
-            for (const auto& r : results) found.push_back(r.endpoint());
-        }
-        return found;
-    };
-    auto found = co_await run_blocking_abandonable(std::move(lookup));
-    co_return found;
-}
-
 awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
                                                     Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -89,9 +71,8 @@ awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        auto resolved = co_await until_deadline(resolve_host(host, port), deadline);
-        if (!resolved) co_return std::nullopt;
-        endpoints = std::move(*resolved);
+        auto lookup = resolve_tcp(host, port, deadline);
+        endpoints = co_await std::move(lookup);
     }
     if (endpoints.empty()) co_return std::nullopt;
     tcp::socket socket(co_await asio::this_coro::executor);

@@ -1,5 +1,6 @@
 #include "tls/pinned_tls.hpp"
 
+#include "runtime/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,8 +8,6 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -56,33 +55,14 @@ bool is_dns_name(std::string_view name) {
     return !last_all_digits;
 }
 
-std::vector<tcp::endpoint> resolve_now(const std::string& address, std::uint16_t port) {
-    std::vector<tcp::endpoint> found;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return found;
-    for (auto* p = list; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-        ep.resize(p->ai_addrlen);
-        found.push_back(ep);
-    }
-    freeaddrinfo(list);
-    return found;
-}
-
 // An address literal as it is; a name through the system's resolver on the blocking pool,
 // which the caller may leave at its deadline or abort without waiting for the lookup.
 awaitable<std::vector<tcp::endpoint>> endpoints_for(std::string address, std::uint16_t port,
                                                     Clock::time_point deadline) {
     if (auto literal = address_literal(address)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto work = [address, port] { return resolve_now(address, port); };
-    auto found = co_await run_blocking_until(std::move(work), deadline);
-    co_return found.value_or(std::vector<tcp::endpoint>());
+    auto lookup = resolve_tcp(std::move(address), port, deadline);
+    co_return co_await std::move(lookup);
 }
 
 // Steps that the one deadline covers. Nothing means a failure before the deadline.
