@@ -79,7 +79,7 @@ class X11:
         self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = self._read(8)
         if head[0] != 1:
-            raise RuntimeError("X server refused the connection")
+            raise ConnectionRefusedError("X server refused the connection")
         self._read(struct.unpack("<H", head[6:8])[0] * 4)
 
     def _read(self, n):
@@ -87,7 +87,7 @@ class X11:
         while len(data) < n:
             chunk = self.sock.recv(n - len(data))
             if not chunk:
-                raise RuntimeError("X connection closed")
+                raise ConnectionResetError("X connection closed")
             data += chunk
         return data
 
@@ -102,6 +102,14 @@ class X11:
     def clear_focus(self):
         self.sock.sendall(struct.pack("<BBHII", 42, 0, 3, 0, 0))  # SetInputFocus(None)
         self.focus()
+
+
+def try_x11(display):
+    try:
+        return X11(display)
+    except OSError as e:
+        print("   X connection to :%d failed (%s), trying again" % (display, e), flush=True)
+        return None
 
 
 # --- WebDriver over HTTP ---------------------------------------------------------------------
@@ -158,6 +166,15 @@ Promise.allSettled(calls.map(c => c.raw ? h.postMessage(c.raw) : h.postMessage({
 """
 
 
+def silent_host():
+    """A host on 127.0.0.77:80 that accepts connections and never answers."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.77", 80))
+    s.listen(8)
+    return s
+
+
 def frame_server():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -197,7 +214,9 @@ def main():
     display = int(os.read(rfd, 32).decode().strip())
     os.close(rfd)
     env["DISPLAY"] = ":%d" % display
-    x = X11(display)
+    x = wait_until(lambda: try_x11(display), 10, step=0.2)
+    if not x:
+        raise RuntimeError("cannot connect to the private X server :%d" % display)
 
     exit_file = os.path.join(work, "exit-code")
     wrapper = os.path.join(work, "tessary-under-test")
@@ -223,6 +242,12 @@ def main():
         check(d.req("GET", d.s("/title")) == "Tessary", "the entry page is Tessary's")
         check(d.run("return !!document.querySelector('script[src^=\"/assets/\"]')") is True,
               "the entry page names its bundled script")
+        time.sleep(1.0)  # fonts and first render
+        shot = d.req("GET", d.s("/screenshot"))
+        if isinstance(shot, str):
+            with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+        check(isinstance(shot, str), "a screenshot of the window is saved")
 
         answers = d.run_async(CALLS, [
             ["get_network_interfaces", None],
@@ -258,6 +283,16 @@ def main():
         check(ok and answers[9][0] == "ok" and isinstance(answers[9][1], int), "a fetch of the version file is prepared")
         check(ok and answers[10][0] == "rejected", "opening a file address is refused")
         check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
+
+        # The bridge keeps working after the engine has collected garbage (its JS wrappers with it).
+        after_gc = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            let keep = 0;
+            for (let i = 0; i < 300; i++) keep += new Array(50000).fill(i).length;
+            setTimeout(() => window.webkit.messageHandlers.tessary
+                .postMessage({cmd: 'android_move_to_back', args: null})
+                .then(v => done(['ok', v]), e => done(['rejected', e.message])), 500);""")
+        check(after_gc == ["ok", None], "the bridge still answers after garbage collection (%r)" % (after_gc,))
 
         # The policy blocks a direct connection from the page to any other origin.
         blocked = d.run_async("""
@@ -301,15 +336,18 @@ def main():
             open.onerror = () => done('open failed');""")
         check(stored == "stored", "localStorage and IndexedDB accept writes")
 
-        shot = d.req("GET", d.s("/screenshot"))
-        if isinstance(shot, str):
-            with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
-                f.write(base64.b64decode(shot))
-        check(isinstance(shot, str), "a screenshot of the window is saved")
 
-        # Closing the window ends the process with 0.
+        # Closing the window ends the process with 0, also while a command still runs: the
+        # app-info probe waits 3 s for a host that accepts and never answers.
+        silent = silent_host()
+        d.run("window.webkit.messageHandlers.tessary.postMessage({cmd: 'fetch_app_info_native', "
+              "args: {ip: '127.0.0.77'}}); return null")
+        time.sleep(0.3)
+        closed_at = time.monotonic()
         d.req("DELETE", d.s("/window"))
         check(exit_code(15) == "0", "closing the window exits 0")
+        check(time.monotonic() - closed_at < 2.5, "a running command does not hold up the exit")
+        silent.close()
         d.end()
 
         # --- second run: the storage is back; SIGTERM ends in order ---------------------------
@@ -390,7 +428,7 @@ def single_instance(env, runtime, x, with_bus, work):
         address = bus.stdout.readline().decode().strip()
         env["DBUS_SESSION_BUS_ADDRESS"] = address
     try:
-        first = start([BINARY], env, cwd=work)
+        first = start([BINARY, "--help", "--new-window"], env, cwd=work)  # arguments change nothing
         check(wait_until(lambda: tessary_pid(runtime) == first.pid, 20) is True, "%s: the first start runs" % label)
         time.sleep(1.0)  # the window maps
         x.clear_focus()
