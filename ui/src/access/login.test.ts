@@ -18,6 +18,7 @@ import {
   type LoginCredentials,
   type ScramKeys,
 } from "./index";
+import { authMessage, clientProof, serverSignature } from "./scram";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -149,6 +150,14 @@ describe("deriveScramKeys", () => {
       clientKey: clientKey.toString("hex"),
       serverKey: serverKey.toString("hex"),
     });
+  });
+
+  it("gives the proof and signature of a vector computed apart from Node", async () => {
+    // Computed with Python's hashlib for the password "sésame ouvre-toi".
+    const keys = (await deriveScramKeys("e57af8c544cfda356be5574d1c8f3d85de5689785ead877b83d99ef79b59a574", "5eed0fc0ffee0123456789abcdef0123", 10000))!;
+    const message = authMessage("admin", "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "00112233445566778899aabbccddeeff");
+    expect(await clientProof(keys.clientKey, message)).toBe("965b660114cdf01f06d754d40dafc3c17bb273920eb5f04da3ae2b946e8e0759");
+    expect(await serverSignature(keys.serverKey, message)).toBe("395fe69116b500a965054ce3fe6e9ec2f09607b2fd0776f3f879a32fce4a6d69");
   });
 
   it("resolves with null instead of throwing when the count is unusable", async () => {

@@ -1,0 +1,120 @@
+#include "commands/proxy.hpp"
+
+#include "runtime/deadline.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tessary {
+
+using tcp = asio::ip::tcp;
+
+void ProxyConnections::add(AbortHandle handle) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        handle.abort();
+        return;
+    }
+    std::erase_if(handles_, [](const AbortHandle& h) { return h.finished(); });
+    handles_.push_back(std::move(handle));
+}
+
+void ProxyConnections::abort_all() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& h : handles_) h.abort();
+    handles_.clear();
+}
+
+std::size_t ProxyConnections::size() const {
+    std::lock_guard lock(mutex_);
+    return handles_.size();
+}
+
+ProxyRegistry& ProxyRegistry::get() {
+    static ProxyRegistry registry;
+    return registry;
+}
+
+void ProxyRegistry::insert(std::uint16_t port, ProxyEntry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(port, std::move(entry));
+}
+
+std::optional<ProxyEntry> ProxyRegistry::remove(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(port);
+    if (it == entries_.end()) return std::nullopt;
+    ProxyEntry entry = std::move(it->second);
+    entries_.erase(it);
+    return entry;
+}
+
+std::shared_ptr<ProxyConnections> ProxyRegistry::connections(std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(port);
+    if (it == entries_.end()) return nullptr;
+    return it->second.connections;
+}
+
+awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::optional<std::string> pin,
+                                   std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
+                                   std::shared_ptr<ProxyConnections> connections, ProxySettings settings) {
+    const auto end = Clock::now() + settings.lifetime;
+    while (Clock::now() < end) {
+        auto accepted = co_await until_deadline(listener.async_accept(asio::as_tuple(asio::use_awaitable)), end);
+        if (!accepted) break;
+        auto [ec, socket] = std::move(*accepted);
+        if (ec) break;
+        auto handle = spawn_detached([socket = std::move(socket), ip, pin, https_port, proxy_port, settings]() mutable {
+            return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, settings);
+        });
+        connections->add(std::move(handle));
+    }
+    boost::system::error_code ignored;
+    listener.close(ignored);
+}
+
+awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<std::uint16_t> https_port,
+                                                 std::optional<std::string> pin, ProxySettings settings) {
+    // A blank pin is none; a kept pin stays as given, the TLS connect normalises it.
+    if (pin && trim_white_space(*pin).empty()) pin.reset();
+    if (https_port && !pin) co_return nullptr;
+
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    tcp::acceptor acceptor(Runtime::get().io());
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(kProxyBacklog, ec);
+    if (ec) co_return nullptr;
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return nullptr;
+    const std::uint16_t port = local.port();
+
+    auto connections = std::make_shared<ProxyConnections>();
+    AbortHandle listener = spawn_detached([acceptor = std::move(acceptor), ip = std::move(ip), pin = std::move(pin),
+                                           https_port, port, connections, settings]() mutable {
+        return run_proxy_listener(std::move(acceptor), std::move(ip), std::move(pin), https_port, port,
+                                  std::move(connections), settings);
+    });
+    ProxyRegistry::get().insert(port, ProxyEntry{std::move(listener), std::move(connections)});
+    co_return port;
+}
+
+awaitable<nlohmann::json> stop_controller_proxy(std::uint16_t port) {
+    // Removed first and the registry released before anything is aborted.
+    auto entry = ProxyRegistry::get().remove(port);
+    if (entry) {
+        entry->listener.abort();
+        entry->connections->abort_all();
+    }
+    co_return nullptr;
+}
+
+}  // namespace tessary

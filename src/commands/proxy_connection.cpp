@@ -1,0 +1,261 @@
+#include "commands/proxy_connection.hpp"
+
+#include "commands/proxy_head.hpp"
+#include "runtime/abandonable.hpp"
+#include "tls/controller_gate.hpp"
+#include "tls/pinned_tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessary {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+void close_connection(tcp::socket& s) {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
+}
+
+// The whole buffer when the first head is complete and allowed; nothing when the connection
+// must be refused (bad head, end of stream, failed or too slow read, no end within the limit).
+awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::uint16_t proxy_port,
+                                                      Clock::duration per_read) {
+    std::string buffer;
+    buffer.reserve(kHeadChunk);
+    std::array<char, kHeadChunk> chunk{};
+    for (;;) {
+        auto read = co_await within(client.async_read_some(asio::buffer(chunk), kAsTuple), per_read);
+        if (!read) co_return std::nullopt;
+        auto [ec, n] = *read;
+        if (ec || n == 0) co_return std::nullopt;
+        buffer.append(chunk.data(), n);
+        // The whole buffer every time: a terminator may straddle two reads.
+        if (auto end = find_head_end(buffer)) {
+            if (!check_proxy_head(std::string_view(buffer).substr(0, *end), proxy_port)) co_return std::nullopt;
+            co_return buffer;
+        }
+        // A buffer of exactly the limit still gets one more read.
+        if (buffer.size() > kHeadLimit) co_return std::nullopt;
+    }
+}
+
+awaitable<void> refuse(tcp::socket& client) {
+    // async_write repeats interrupted writes; any other failure just ends the answer.
+    co_await asio::async_write(client, asio::buffer(kProxyForbidden), kAsTuple);
+    close_connection(client);
+}
+
+// Name resolution blocks: it runs on the blocking pool, and a deadline or an abort may walk
+// away from a slow lookup.
+awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16_t port) {
+    // A named closure: GCC 12 mishandles a lambda temporary inside a co_await expression.
+    auto lookup = [host = std::move(host), port] {
+        std::vector<tcp::endpoint> found;
+        error_code ec;
+        tcp::resolver resolver(Runtime::get().io());
+        auto results = resolver.resolve(host, std::to_string(port), ec);
+        if (!ec) {
+            for (const auto& r : results) found.push_back(r.endpoint());
+        }
+        return found;
+    };
+    auto found = co_await run_blocking_abandonable(std::move(lookup));
+    co_return found;
+}
+
+awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
+                                                    Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<tcp::endpoint> endpoints;
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        auto resolved = co_await until_deadline(resolve_host(host, port), deadline);
+        if (!resolved) co_return std::nullopt;
+        endpoints = std::move(*resolved);
+    }
+    if (endpoints.empty()) co_return std::nullopt;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    // Tries each address in turn until one connects.
+    auto connected = co_await until_deadline(asio::async_connect(socket, endpoints, kAsTuple), deadline);
+    if (!connected || std::get<0>(*connected)) co_return std::nullopt;
+    co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
+    std::vector<char> buffer(kPlainRelayBuffer);
+    for (;;) {
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
+        if (rec || n == 0) co_return;
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAsTuple);
+        if (wec) co_return;
+    }
+}
+
+awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::string head,
+                                 const ProxySettings& settings) {
+    auto upstream = co_await connect_plain(ip, settings.plain_port, settings.plain_connect_timeout);
+    if (!upstream) {
+        close_connection(client);
+        co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(head), kAsTuple);
+    if (!ec) {
+        std::string().swap(head);
+        using namespace asio::experimental::awaitable_operators;
+        // Whichever direction ends first ends the link; the other is cancelled.
+        co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+    }
+    close_connection(*upstream);
+    close_connection(client);
+}
+
+
+// While the browser waits for an answer the controller gets its full time; an idle link gives
+// its slot up sooner when someone else is queuing for one.
+constexpr std::uint64_t kAwaitingAnswerLimitMs = 30000;
+constexpr std::uint64_t kContendedIdleLimitMs = 1000;
+constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
+constexpr auto kRetryPause = std::chrono::seconds(1);
+constexpr auto kRetryNeedsMoreThan = std::chrono::seconds(2);
+
+// Shared by the three activities of one TLS link; they interleave on the task's strand and
+// never run at the same time, so plain fields do.
+struct TlsRelayState {
+    Clock::time_point start = Clock::now();
+    std::uint64_t last_activity_ms = 0;
+    bool awaiting_answer = true;
+
+    std::uint64_t now_ms() const {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    }
+};
+
+awaitable<void> browser_to_controller(tcp::socket& client, PinnedTlsStream::Stream& tls, TlsRelayState& state) {
+    std::vector<char> buffer(kTlsRelayFromBrowser);
+    for (;;) {
+        auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), kAsTuple);
+        if (rec || n == 0) co_return;
+        // A completed TLS write has handed its records to the socket: nothing is left to flush.
+        auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n), kAsTuple);
+        if (wec) co_return;
+        state.awaiting_answer = true;
+        state.last_activity_ms = state.now_ms();
+    }
+}
+
+awaitable<void> controller_to_browser(PinnedTlsStream::Stream& tls, tcp::socket& client, TlsRelayState& state) {
+    std::vector<char> buffer(kTlsRelayFromController);
+    for (;;) {
+        auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kAsTuple);
+        if (rec || n == 0) co_return;
+        auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), kAsTuple);
+        if (wec) co_return;
+        state.awaiting_answer = false;
+        state.last_activity_ms = state.now_ms();
+    }
+}
+
+// Ends when the link has been quiet for its limit, which is chosen afresh at every check.
+awaitable<void> idle_watchdog(const TlsRelayState& state, const std::string& ip, Clock::duration idle_limit) {
+    const auto idle_limit_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit).count());
+    for (;;) {
+        co_await sleep_for(kWatchdogPeriod);
+        const std::uint64_t now = state.now_ms();
+        const std::uint64_t idle = now > state.last_activity_ms ? now - state.last_activity_ms : 0;
+        std::uint64_t limit = idle_limit_ms;
+        if (state.awaiting_answer) {
+            limit = kAwaitingAnswerLimitMs;
+        } else if (auto gate = controller_gates().lookup(ip); gate && gate->waiting > 0) {
+            limit = kContendedIdleLimitMs;
+        }
+        if (idle >= limit) co_return;
+    }
+}
+
+// Closes both connections when the relay ends, however it ends; declared after the stream's
+// owner, it runs before that owner gives the gate slot back.
+struct TlsLinkCloser {
+    PinnedTlsStream::Stream& tls;
+    tcp::socket& client;
+    ~TlsLinkCloser() {
+        error_code ec;
+        tls.lowest_layer().close(ec);
+        close_connection(client);
+    }
+};
+
+awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::string head, const std::string& ip,
+                             Clock::duration idle_limit) {
+    auto& tls = link.stream();
+    TlsLinkCloser closer{tls, client};
+    TlsRelayState state;
+    auto [ec, n] = co_await asio::async_write(tls, asio::buffer(head), kAsTuple);
+    if (ec) co_return;
+    std::string().swap(head);
+    state.last_activity_ms = state.now_ms();
+
+    using namespace asio::experimental::awaitable_operators;
+    co_await (browser_to_controller(client, tls, state) || controller_to_browser(tls, client, state) ||
+              idle_watchdog(state, ip, idle_limit));
+}
+
+awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optional<std::string> pin,
+                               std::uint16_t https_port, std::string head, const ProxySettings& settings) {
+    const auto deadline = Clock::now() + settings.tls_connect_budget;
+    auto remaining = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
+    bool retried = false;
+    for (;;) {
+        auto result = co_await connect_pinned_tls(ip, https_port, pin, remaining());
+        if (auto* link = std::get_if<PinnedTlsStream>(&result)) {
+            co_await relay_pinned(client, std::move(*link), std::move(head), ip, settings.idle_limit);
+            co_return;
+        }
+        // Another certificate than the pinned one will not change in a second.
+        if (std::get<TlsConnectFailure>(result).mismatch || retried) break;
+        if (remaining() <= kRetryNeedsMoreThan) break;
+        retried = true;
+        co_await sleep_for(kRetryPause);
+    }
+    close_connection(client);
+}
+
+}  // namespace
+
+awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std::optional<std::string> pin,
+                                        std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
+                                        ProxySettings settings) {
+    auto head = co_await read_first_head(client, proxy_port, settings.head_read_timeout);
+    if (!head) {
+        co_await refuse(client);
+        co_return;
+    }
+    if (https_port) {
+        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), settings);
+        co_return;
+    }
+    co_await proxy_over_plain(client, std::move(ip), std::move(*head), settings);
+}
+
+}  // namespace tessary

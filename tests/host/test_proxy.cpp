@@ -1,0 +1,319 @@
+// The loopback proxy over plain HTTP: the first-head check on real sockets, the relay, and the
+// life of a proxy from start to stop.
+#include "commands/proxy.hpp"
+#include "commands/proxy_head.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Conn;
+using proxytest::FakeServer;
+using proxytest::head_for;
+using test::run_task;
+
+using Ms = std::chrono::milliseconds;
+
+Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+
+std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
+    s.plain_port = controller.port();
+    auto answer = run_task(start_controller_proxy(ip, std::nullopt, std::nullopt, s));
+    EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
+    return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
+}
+
+void stop(std::uint16_t port) { EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null()); }
+
+// Stops the proxy when a test ends, however it ends.
+struct Proxy {
+    std::uint16_t port;
+    ~Proxy() { run_task(stop_controller_proxy(port)); }
+};
+
+TEST(ProxyPlain, RefusedHeadsGetTheForbiddenAnswerAndNoUpstream) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller)};
+    const std::string port = std::to_string(proxy.port);
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool end_stream;
+    };
+    const Case cases[] = {
+        {"another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", false},
+        {"no Host", "GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n", false},
+        {"Origin null", "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: null\r\n\r\n", false},
+        {"stream ends inside the head", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", true},
+        {"stream ends at once", "", true},
+        {"LF-only head past the limit", "GET / HTTP/1.1\nHost: 127.0.0.1:" + port + "\n\n" + std::string(17000, 'a'),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto browser = Conn::connect(proxy.port);
+        browser.send(c.sent);
+        if (c.end_stream) browser.shutdown_send();
+        auto r = browser.read_until_end(5s);
+        EXPECT_EQ(r.bytes, kProxyForbidden) << c.what;
+        EXPECT_TRUE(r.ended) << c.what;
+    }
+    EXPECT_EQ(controller.accepted(), 0);
+}
+
+TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller)};
+    // A head line that brings the buffer to exactly `size` bytes without a terminator.
+    auto filled = [&](std::size_t size) {
+        std::string h = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port) + "\r\nX-Fill: ";
+        h.append(size - h.size(), 'f');
+        return h;
+    };
+    {
+        auto browser = Conn::connect(proxy.port);
+        const std::string first = filled(kHeadLimit);
+        browser.send(first);
+        std::this_thread::sleep_for(200ms);  // the proxy holds exactly the limit now
+        browser.send("\r\n\r\n");
+        auto back = browser.read_exact(first.size() + 4);
+        EXPECT_EQ(back, first + "\r\n\r\n");
+    }
+    {
+        auto browser = Conn::connect(proxy.port);
+        browser.send(filled(kHeadLimit + 1));
+        auto r = browser.read_until_end(5s);
+        EXPECT_EQ(r.bytes, kProxyForbidden);
+    }
+}
+
+TEST(ProxyPlain, EveryReadOfTheHeadHasItsOwnTimeout) {
+    FakeServer controller(proxytest::echo);
+    ProxySettings s;
+    s.head_read_timeout = 300ms;
+    Proxy proxy{start_plain(controller, s)};
+    {
+        // One byte every 100 ms keeps the head alive well past one time-out.
+        auto browser = Conn::connect(proxy.port);
+        const std::string head = head_for(proxy.port);
+        for (std::size_t i = 0; i + 1 < head.size() && i < 12; ++i) {
+            browser.send(head.substr(i, 1));
+            std::this_thread::sleep_for(100ms);
+        }
+        browser.send(head.substr(12));
+        EXPECT_EQ(browser.read_exact(head.size()), head);
+    }
+    {
+        auto browser = Conn::connect(proxy.port);
+        browser.send("GET / HTTP/1.1\r\n");
+        auto t = Clock::now();
+        auto r = browser.read_until_end(5s);
+        EXPECT_EQ(r.bytes, kProxyForbidden);
+        EXPECT_GE(since(t), 250ms);
+    }
+}
+
+TEST(ProxyPlain, RelaysEveryByteUnchangedBothWays) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller)};
+    auto browser = Conn::connect(proxy.port);
+    // The terminator straddles two reads; body bytes ride along with the head.
+    std::string first = head_for(proxy.port, "Content-Length: 256\r\n");
+    first.pop_back();
+    browser.send(first);
+    std::this_thread::sleep_for(100ms);
+    std::string body;
+    for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
+    browser.send("\n" + body);
+    EXPECT_EQ(browser.read_exact(first.size() + 1 + body.size()), first + "\n" + body);
+    // A later request is not checked, even with a Host that the first head could not have.
+    const std::string second = "GET /x HTTP/1.1\r\nHost: evil.example\r\nOrigin: null\r\n\r\n";
+    browser.send(second);
+    EXPECT_EQ(browser.read_exact(second.size()), second);
+    EXPECT_EQ(controller.accepted(), 1);
+}
+
+TEST(ProxyPlain, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
+    std::atomic<bool> controller_cut{false};
+    FakeServer controller([&](Conn& c) {
+        c.read_some(5s);
+        const std::string chunk(4096, 'x');
+        const auto end = Clock::now() + 5s;
+        while (Clock::now() < end) {
+            if (!c.send(chunk)) {
+                controller_cut = true;
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Proxy proxy{start_plain(controller)};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(8192).size(), 8192u);
+    browser.shutdown_send();
+    EXPECT_TRUE(browser.closed_within(2s));
+    const auto t = Clock::now();
+    while (!controller_cut && since(t) < 2s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(controller_cut);
+}
+
+TEST(ProxyPlain, IdleLinkStaysOpen) {
+    FakeServer controller(proxytest::echo);
+    ProxySettings s;
+    s.idle_limit = 100ms;  // TLS links only
+    Proxy proxy{start_plain(controller, s)};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
+    EXPECT_FALSE(browser.closed_within(600ms));
+    browser.send("ping");
+    EXPECT_EQ(browser.read_exact(4), "ping");
+}
+
+TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
+    FakeServer controller(proxytest::echo, {.listen_now = false});  // bound, refuses
+    Proxy proxy{start_plain(controller)};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    auto r = browser.read_until_end(5s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+}
+
+TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller, {}, "localhost")};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
+}
+
+TEST(ProxyPlain, DefaultsToPortEightyOfTheController) {
+    // Port 80 on an address of our own in 127/8; tests run as root.
+    FakeServer controller(proxytest::echo, {.address = "127.80.5.1", .port = 80});
+    auto answer = run_task(start_controller_proxy("127.80.5.1", std::nullopt, "pin plays no part"));
+    ASSERT_TRUE(answer.is_number_unsigned());
+    Proxy proxy{answer.get<std::uint16_t>()};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
+}
+
+TEST(ProxyLifecycle, HttpsPortWithoutUsablePinStartsNothing) {
+    for (std::optional<std::string> pin : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                           std::optional<std::string>{" \t\r\n"},
+                                           std::optional<std::string>{"\xe3\x80\x80"}}) {
+        EXPECT_TRUE(run_task(start_controller_proxy("127.0.0.1", 443, pin)).is_null());
+    }
+}
+
+TEST(ProxyLifecycle, StopOfUnknownOrStoppedPortIsHarmless) {
+    FakeServer controller(proxytest::echo);
+    auto port = start_plain(controller);
+    stop(port);
+    stop(port);
+    stop(0);
+    EXPECT_EQ(ProxyRegistry::get().connections(port), nullptr);
+}
+
+TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
+    FakeServer controller(proxytest::echo);
+    auto port = start_plain(controller);
+    std::vector<Conn> relaying;
+    for (int i = 0; i < 2; ++i) {
+        relaying.push_back(Conn::connect(port));
+        relaying.back().send(head_for(port));
+        EXPECT_EQ(relaying.back().read_exact(head_for(port).size()), head_for(port));
+    }
+    auto reading_head = Conn::connect(port);
+    reading_head.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);
+
+    const auto t = Clock::now();
+    stop(port);
+    EXPECT_LT(since(t), 200ms);
+    for (auto& c : relaying) EXPECT_TRUE(c.closed_within(1s));
+    // Aborted in the head phase: closed without the 403 answer.
+    auto r = reading_head.read_until_end(1s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_LT(since(t), 1s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(Conn::try_connect(port).has_value());
+}
+
+TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
+    FakeServer controller(proxytest::echo);
+    auto a = start_plain(controller);
+    Proxy b{start_plain(controller)};
+    ASSERT_NE(a, b.port);
+    auto via_a = Conn::connect(a);
+    auto via_b = Conn::connect(b.port);
+    via_a.send(head_for(a));
+    via_b.send(head_for(b.port));
+    EXPECT_EQ(via_a.read_exact(head_for(a).size()), head_for(a));
+    EXPECT_EQ(via_b.read_exact(head_for(b.port).size()), head_for(b.port));
+    // Each proxy admits only its own port in Host.
+    auto crossed = Conn::connect(b.port);
+    crossed.send(head_for(a));
+    EXPECT_EQ(crossed.read_until_end(2s).bytes, kProxyForbidden);
+
+    stop(a);
+    EXPECT_TRUE(via_a.closed_within(1s));
+    via_b.send("still here");
+    EXPECT_EQ(via_b.read_exact(10), "still here");
+    auto later = Conn::connect(b.port);
+    later.send(head_for(b.port));
+    EXPECT_EQ(later.read_exact(head_for(b.port).size()), head_for(b.port));
+}
+
+TEST(ProxyLifecycle, AfterItsLifetimeAProxyAcceptsNoMoreButKeepsItsLinks) {
+    FakeServer controller(proxytest::echo);
+    ProxySettings s;
+    s.lifetime = 400ms;
+    auto port = start_plain(controller, s);
+    auto early = Conn::connect(port);
+    early.send(head_for(port));
+    EXPECT_EQ(early.read_exact(head_for(port).size()), head_for(port));
+    std::this_thread::sleep_for(700ms);
+
+    EXPECT_FALSE(Conn::try_connect(port).has_value());
+    early.send("after");
+    EXPECT_EQ(early.read_exact(5), "after");
+    // Still registered, so a stop still reaches the open link.
+    EXPECT_NE(ProxyRegistry::get().connections(port), nullptr);
+    stop(port);
+    EXPECT_TRUE(early.closed_within(1s));
+}
+
+TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller)};
+    // All three are accepted before any of them finishes.
+    std::vector<Conn> refused;
+    for (int i = 0; i < 3; ++i) refused.push_back(Conn::connect(proxy.port));
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : refused) {
+        c.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.read_until_end(2s).bytes, kProxyForbidden);
+    }
+    auto connections = ProxyRegistry::get().connections(proxy.port);
+    ASSERT_NE(connections, nullptr);
+    EXPECT_EQ(connections->size(), 3u);  // finished, but not yet dropped
+    std::this_thread::sleep_for(50ms);
+    auto open = Conn::connect(proxy.port);
+    open.send(head_for(proxy.port));
+    EXPECT_EQ(open.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
+    EXPECT_EQ(connections->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,296 @@
+// The loopback proxy in front of a controller's HTTPS port: the pinned connect with its one
+// retry, the relay with its idle watchdog, and the controller's two TLS slots.
+#include "commands/proxy.hpp"
+#include "support/proxy_fixture.hpp"
+#include "support/run_task.hpp"
+#include "support/test_certs.hpp"
+#include "tls/controller_gate.hpp"
+#include "tls/pinned_tls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Conn;
+using proxytest::FakeServer;
+using proxytest::head_for;
+using test::run_task;
+
+using Ms = std::chrono::milliseconds;
+
+Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+
+const test::TestIdentity& identity() {
+    static const auto id = test::make_test_identity();
+    return id;
+}
+
+FakeServer::Options tls_options() { return {.tls = proxytest::make_server_tls(identity())}; }
+
+std::uint16_t start_tls(std::uint16_t https_port, std::optional<std::string> pin = identity().fingerprint,
+                        ProxySettings s = {}) {
+    auto answer = run_task(start_controller_proxy("127.0.0.1", https_port, std::move(pin), s));
+    EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
+    return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
+}
+
+struct Proxy {
+    std::uint16_t port;
+    ~Proxy() { run_task(stop_controller_proxy(port)); }
+};
+
+// A browser connection whose first request went through and whose echo came back.
+Conn open_link(std::uint16_t proxy_port) {
+    auto c = Conn::connect(proxy_port);
+    const auto head = head_for(proxy_port);
+    c.send(head);
+    EXPECT_EQ(c.read_exact(head.size()), head);
+    return c;
+}
+
+std::shared_ptr<ControllerGate> gate() {
+    auto found = controller_gates().lookup("127.0.0.1");
+    return found ? found->gate : nullptr;
+}
+
+bool eventually(const std::function<bool()>& condition, Ms limit = 2s) {
+    const auto t = Clock::now();
+    while (!condition()) {
+        if (since(t) > limit) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool slots_all_free() {
+    return eventually([] {
+        auto g = gate();
+        return g && g->free_slots() == kTlsSlotsPerController && g->waiting() == 0;
+    });
+}
+
+TEST(ProxyTls, RelaysEveryByteUnchangedBothWays) {
+    FakeServer controller(proxytest::echo, tls_options());
+    // The pin is kept as given; the connect trims and lower-cases it.
+    Proxy proxy{start_tls(controller.port(), "  " + identity().fingerprint_upper + "\t")};
+    auto browser = Conn::connect(proxy.port);
+    std::string first = head_for(proxy.port, "Content-Length: 256\r\n");
+    first.pop_back();
+    browser.send(first);
+    std::this_thread::sleep_for(100ms);
+    std::string body;
+    for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
+    browser.send("\n" + body);
+    EXPECT_EQ(browser.read_exact(first.size() + 1 + body.size()), first + "\n" + body);
+
+    const std::string second = "POST /x HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+    std::thread sender([&] { browser.send(second + large); });
+    auto back = browser.read_exact(second.size() + large.size(), 20s);
+    sender.join();
+    EXPECT_TRUE(back == second + large);
+    EXPECT_EQ(controller.handshakes(), 1);
+}
+
+TEST(ProxyTls, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
+    std::atomic<bool> controller_cut{false};
+    FakeServer controller(
+        [&](Conn& c) {
+            c.read_some(5s);
+            const std::string chunk(4096, 'x');
+            const auto end = Clock::now() + 5s;
+            while (Clock::now() < end) {
+                if (!c.send(chunk)) {
+                    controller_cut = true;
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        },
+        tls_options());
+    Proxy proxy{start_tls(controller.port())};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(8192).size(), 8192u);
+    browser.shutdown_send();
+    EXPECT_TRUE(browser.closed_within(2s));
+    EXPECT_TRUE(eventually([&] { return controller_cut.load(); }));
+    EXPECT_TRUE(slots_all_free());
+}
+
+TEST(ProxyTls, PinMismatchClosesWithoutAnswerAndWithoutRetry) {
+    FakeServer controller(proxytest::echo, tls_options());
+    Proxy proxy{start_tls(controller.port(), std::string(64, '0'))};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    auto r = browser.read_until_end(5s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+    std::this_thread::sleep_for(1500ms);  // a retry would have come after 1 s
+    EXPECT_EQ(controller.accepted(), 1);
+    EXPECT_EQ(controller.handshakes(), 0);
+}
+
+TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
+    {
+        // Refused at first; listening by the time of the retry.
+        FakeServer controller(proxytest::echo, [] {
+            auto o = tls_options();
+            o.listen_now = false;
+            return o;
+        }());
+        Proxy proxy{start_tls(controller.port())};
+        auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();
+        browser.send(head_for(proxy.port));
+        std::this_thread::sleep_for(300ms);
+        controller.listen();
+        EXPECT_EQ(browser.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
+        EXPECT_GE(since(t), 950ms);
+        EXPECT_EQ(controller.accepted(), 1);
+    }
+    {
+        // Refused twice: given up after the one retry, without an answer.
+        FakeServer controller(proxytest::echo, [] {
+            auto o = tls_options();
+            o.listen_now = false;
+            return o;
+        }());
+        Proxy proxy{start_tls(controller.port())};
+        auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();
+        browser.send(head_for(proxy.port));
+        auto r = browser.read_until_end(10s);
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.bytes, "");
+        EXPECT_GE(since(t), 950ms);
+        EXPECT_LT(since(t), 1900ms);
+    }
+}
+
+TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
+    // Accepts TCP and never answers the handshake.
+    FakeServer controller([](Conn& c) { c.read_until_end(6s); });
+    ProxySettings s;
+    s.tls_connect_budget = 1500ms;
+    Proxy proxy{start_tls(controller.port(), identity().fingerprint, s)};
+    auto browser = Conn::connect(proxy.port);
+    const auto t = Clock::now();
+    browser.send(head_for(proxy.port));
+    auto r = browser.read_until_end(10s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_GE(since(t), 1400ms);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(controller.accepted(), 1);
+    EXPECT_TRUE(slots_all_free());
+}
+
+TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
+    FakeServer controller(proxytest::echo, tls_options());
+    Proxy proxy{start_tls(controller.port())};
+    auto a = open_link(proxy.port);
+    auto b = open_link(proxy.port);
+    const auto last_transfer = Clock::now();
+    ASSERT_EQ(gate()->free_slots(), 0u);
+
+    // A third connection to the controller queues at its gate.
+    std::promise<Ms> third;
+    spawn_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s),
+               [&](std::exception_ptr e, PinnedTlsResult r) {
+                   third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? since(last_transfer) : Ms(-1));
+               });
+    auto got = third.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    const Ms waited = got.get();
+    EXPECT_GE(waited, 950ms);
+    EXPECT_LT(waited, 1700ms);
+    // One link closed to make room; the other still holds its slot.
+    const bool a_closed = a.closed_within(300ms);
+    const bool b_closed = b.closed_within(300ms);
+    EXPECT_NE(a_closed, b_closed);
+}
+
+TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
+    // Answers only after a pause longer than the idle limit, then streams for longer than the
+    // limit in small pieces, then goes quiet.
+    FakeServer controller(
+        [](Conn& c) {
+            if (!c.read_some(5s)) return;
+            std::this_thread::sleep_for(1200ms);
+            for (int i = 0; i < 12; ++i) {
+                if (!c.send(std::string(1000, 'd'))) return;
+                std::this_thread::sleep_for(100ms);
+            }
+            c.read_some(5s);
+        },
+        tls_options());
+    ProxySettings s;
+    s.idle_limit = 500ms;
+    Proxy proxy{start_tls(controller.port(), identity().fingerprint, s)};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(12000, 5s).size(), 12000u);
+    const auto last = Clock::now();
+    EXPECT_TRUE(browser.closed_within(2s));
+    EXPECT_GE(since(last), 450ms);
+    EXPECT_LT(since(last), 1100ms);
+    EXPECT_TRUE(slots_all_free());
+}
+
+TEST(ProxyTls, StopCutsOpenLinksAndFreesTheirSlots) {
+    FakeServer controller(proxytest::echo, tls_options());
+    auto port = start_tls(controller.port());
+    auto a = open_link(port);
+    auto b = open_link(port);
+    // A third is past its head check and queues at the gate.
+    auto c = Conn::connect(port);
+    c.send(head_for(port));
+    ASSERT_TRUE(eventually([] { return gate()->waiting() == 1; }));
+
+    const auto t = Clock::now();
+    EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null());
+    for (Conn* link : {&a, &b, &c}) EXPECT_TRUE(link->closed_within(1s));
+    EXPECT_LT(since(t), 1s);
+    EXPECT_TRUE(slots_all_free());
+    EXPECT_EQ(controller.handshakes(), 2);
+}
+
+TEST(ProxyTls, NeverLeaksASlot) {
+    FakeServer controller(proxytest::echo, tls_options());
+    for (int round = 0; round < 15; ++round) {
+        auto port = start_tls(controller.port());
+        std::vector<Conn> links;
+        links.push_back(open_link(port));
+        links.push_back(Conn::connect(port));  // in the head phase
+        if (round % 2 == 0) {
+            links.push_back(open_link(port));
+            links.push_back(Conn::connect(port));
+            links.back().send(head_for(port));  // queued at the gate
+        } else {
+            links.front().shutdown_send();  // ends by itself
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));
+        run_task(stop_controller_proxy(port));
+        for (auto& l : links) EXPECT_TRUE(l.closed_within(2s)) << "round " << round;
+    }
+    ASSERT_TRUE(slots_all_free());
+    // Both slots can be taken at once again.
+    auto first = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 2s));
+    auto second = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 2s));
+    EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(first));
+    EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(second));
+}
+
+}  // namespace
+}  // namespace tessary
