@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 
 namespace tessary {
@@ -17,6 +19,10 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime()
     : work_(asio::make_work_guard(io_)), blocking_(kBlockingThreads) {
+    // OpenSSL cleans up at exit. Started before the runtime, it cleans up after the runtime's
+    // threads are gone, never under a TLS stream still running, and their per-thread state
+    // is freed as they end.
+    OPENSSL_init_ssl(0, nullptr);
     const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

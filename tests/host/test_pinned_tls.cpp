@@ -208,6 +208,18 @@ TEST(PinnedTls, FailsWithoutMismatch) {
     EXPECT_EQ(std::get<TlsConnectFailure>(unknown).mismatch, std::nullopt);
 }
 
+TEST(PinnedTls, DeadlineCoversTheHandshake) {
+    // Accepts the TCP connection and never says a word.
+    test::FakeTcpServer silent(test::Script().hold());
+    auto start = Clock::now();
+    auto result = connect("127.0.0.1", silent.port(), std::string(64, 'c'), 1s);
+    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);
+    ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(result));
+    EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
+    EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 2u);
+}
+
 TEST(ControllerGate, ThirdConnectionWaitsAndTimesOut) {
     auto fake = holding_controller();
     const auto& id = fake.identity();

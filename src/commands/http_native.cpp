@@ -1,0 +1,130 @@
+#include "commands/http_native.hpp"
+
+#include "commands/plain_http.hpp"
+#include "tls/pinned_tls.hpp"
+#include "util/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <variant>
+
+namespace tessary {
+
+namespace {
+
+// Arrays and objects nested this deep or deeper do not count as JSON.
+constexpr std::size_t kMaxNesting = 128;
+
+// The deepest nesting of arrays and objects, brackets inside strings not counted. Exact for
+// valid JSON, which is all that matters: anything else fails to parse anyway.
+std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{': deepest = std::max(deepest, ++depth); break;
+            case ']':
+            case '}': if (depth > 0) --depth; break;
+            default: break;
+        }
+    }
+    return deepest;
+}
+
+nlohmann::json raw(std::string text) {
+    return nlohmann::json{{"raw", std::move(text)}};
+}
+
+nlohmann::json ordinary_answer(const ParsedResponse& response, const std::optional<std::string>& pin) {
+    nlohmann::json answer = nlohmann::json::object();
+    answer["body"] = body_value(response.body);
+    // Header text is lossily decoded already; decoding again keeps the writer safe regardless.
+    if (response.location) answer["location"] = utf8_lossy(*response.location);
+    if (pin) answer["pin"] = *pin;
+    answer["status"] = response.status;
+    return answer;
+}
+
+awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, std::uint64_t timeout_secs) {
+    auto connect = connect_pinned_tls(args.ip, *args.https_port, args.pin, std::chrono::seconds(timeout_secs));
+    PinnedTlsResult result = co_await std::move(connect);
+    if (auto* failure = std::get_if<TlsConnectFailure>(&result)) {
+        if (!failure->mismatch) co_return nullptr;
+        nlohmann::json mismatch = nlohmann::json::object();
+        mismatch["body"] = nullptr;
+        mismatch["pinMismatch"] = *failure->mismatch;
+        mismatch["status"] = 0;
+        co_return mismatch;
+    }
+    auto& pinned = std::get<PinnedTlsStream>(result);
+
+    const std::string request = build_http_request(args.ip, args.path, args.method, headers, args.body_json);
+    // No time-out on the write, and no half-close: the connection stays open for the answer.
+    auto [write_error, written] =
+        co_await asio::async_write(pinned.stream(), asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (write_error || written != request.size()) co_return nullptr;  // the stream and its slot go with the frame
+
+    auto read = read_http_response(pinned.stream(), timeout_secs);
+    const Bytes received = co_await std::move(read);
+    const std::optional<std::string> fingerprint = pinned.fingerprint();
+    result = TlsConnectFailure{};  // the answer is read: release the slot before the parse
+
+    co_return ordinary_answer(parse_http_response(received), fingerprint);
+}
+
+awaitable<nlohmann::json> over_plain(HttpNativeArgs args, ExtraHeaders headers, std::uint64_t timeout_secs) {
+    auto exchange = plain_http_exchange(std::move(args.ip), std::move(args.path), std::move(args.method),
+                                        std::move(headers), std::move(args.body_json), timeout_secs);
+    auto response = co_await std::move(exchange);
+    if (!response) co_return nullptr;
+    co_return ordinary_answer(*response, std::nullopt);
+}
+
+}  // namespace
+
+std::uint64_t effective_timeout_secs(std::optional<std::uint64_t> given) {
+    if (!given) return kDefaultTimeoutSecs;
+    if (*given == 0) return 1;
+    return std::min(*given, kMaxTimeoutSecs);
+}
+
+ExtraHeaders http_native_headers(const HttpNativeArgs& args) {
+    ExtraHeaders headers;
+    if (args.token) headers.push_back({"X-Session-Token", *args.token});
+    if (args.origin) headers.push_back({"Origin", std::string(args.https_port ? "https" : "http") + "://" + args.ip});
+    return headers;
+}
+
+nlohmann::json body_value(std::string_view body) {
+    const std::string decoded = utf8_lossy(body);
+    std::string text(trim_white_space(decoded));
+    // The JSON reader would skip a byte-order mark; such a body is not a JSON document here.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) return raw(std::move(text));
+    if (nesting_depth(text) >= kMaxNesting) return raw(std::move(text));
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return raw(std::move(text));
+    return value;
+}
+
+awaitable<nlohmann::json> http_native(HttpNativeArgs args) {
+    const std::uint64_t timeout_secs = effective_timeout_secs(args.timeout_secs);
+    ExtraHeaders headers = http_native_headers(args);
+    if (args.https_port) {
+        auto tls = over_tls(std::move(args), std::move(headers), timeout_secs);
+        co_return co_await std::move(tls);
+    }
+    auto plain = over_plain(std::move(args), std::move(headers), timeout_secs);
+    co_return co_await std::move(plain);
+}
+
+}  // namespace tessary
