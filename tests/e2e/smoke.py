@@ -73,9 +73,17 @@ def stop(p):
 
 class X11:
     def __init__(self, display):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect("/tmp/.X11-unix/X%d" % display)
+        # The abstract socket first, as Xlib does: the path may be missing or another's.
+        for address in ("\0/tmp/.X11-unix/X%d" % display, "/tmp/.X11-unix/X%d" % display):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(5)
+            try:
+                self.sock.connect(address)
+                break
+            except OSError:
+                self.sock.close()
+                if address.startswith("/"):
+                    raise
         self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = self._read(8)
         if head[0] != 1:
@@ -175,6 +183,25 @@ def silent_host():
     return s
 
 
+def controller_server():
+    """A controller stand-in on 127.0.0.79:80 answering its version as JSON over HTTP/1.0."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"version":"9.1","apiLevel":2}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.79", 80), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def frame_server():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -232,6 +259,7 @@ def main():
     d = Driver(port)
     wait_until(lambda: d.req("GET", "/status", timeout=2) if driver_proc.poll() is None else True, 10)
     frames = frame_server()
+    controller = controller_server()
     os.makedirs(ARTIFACTS, exist_ok=True)
 
     try:
@@ -262,9 +290,10 @@ def main():
             ["plugin:http|fetch", {"url": "https://www.halden.com/tessary/version.xml", "method": "GET"}],
             ["plugin:shell|open", {"path": "file:///etc/passwd"}],
             ["plugin:event|listen", {"event": "back-button", "target": {"kind": "Any"}, "handler": 1}],
+            ["http_native", {"ip": "127.0.0.79", "path": "/dynamic/version", "method": "GET", "timeoutSecs": None}],
         ])
         print("   answers:", json.dumps(answers))
-        ok = isinstance(answers, list) and len(answers) == 12
+        ok = isinstance(answers, list) and len(answers) == 13
         check(ok and answers[0][0] == "ok" and isinstance(answers[0][1], list), "get_network_interfaces answers a list")
         check(ok and answers[1] == ["ok", answers[1][1]] and isinstance(answers[1][1], str), "get_wifi_ssid answers text")
         check(ok and answers[2] == ["ok", None], "android_move_to_back answers null")
@@ -283,6 +312,8 @@ def main():
         check(ok and answers[9][0] == "ok" and isinstance(answers[9][1], int), "a fetch of the version file is prepared")
         check(ok and answers[10][0] == "rejected", "opening a file address is refused")
         check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
+        check(ok and answers[12] == ["ok", {"body": {"apiLevel": 2, "version": "9.1"}, "status": 200}],
+              "http_native carries a request to a controller and back")
 
         # The bridge keeps working after the engine has collected garbage (its JS wrappers with it).
         after_gc = d.run_async("""
@@ -375,6 +406,7 @@ def main():
         d.end() if d.sid else None
         stop(driver_proc)
         frames.shutdown()
+        controller.shutdown()
 
     # --- single instance, with and without a session bus --------------------------------------
     for with_bus in (False, True):
