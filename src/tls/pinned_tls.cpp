@@ -1,6 +1,5 @@
 #include "tls/pinned_tls.hpp"
 
-#include "runtime/abandonable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,24 +74,27 @@ std::vector<tcp::endpoint> resolve_now(const std::string& address, std::uint16_t
     return found;
 }
 
-awaitable<std::vector<tcp::endpoint>> endpoints_for(std::string address, std::uint16_t port) {
+// An address literal as it is; a name through the system's resolver on the blocking pool,
+// which the caller may leave at its deadline or abort without waiting for the lookup.
+awaitable<std::vector<tcp::endpoint>> endpoints_for(std::string address, std::uint16_t port,
+                                                    Clock::time_point deadline) {
     if (auto literal = address_literal(address)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     auto work = [address, port] { return resolve_now(address, port); };
-    auto found = co_await run_blocking_abandonable(std::move(work));
-    co_return found;
+    auto found = co_await run_blocking_until(std::move(work), deadline);
+    co_return found.value_or(std::vector<tcp::endpoint>());
 }
 
 // Steps that the one deadline covers. Nothing means a failure before the deadline.
 awaitable<std::optional<PinnedTlsStream>> open_through_gate(std::shared_ptr<ControllerGate> gate,
                                                             std::shared_ptr<TlsClientConfig> config,
                                                             std::string address, std::uint16_t port,
-                                                            TlsServerName name) {
+                                                            TlsServerName name, Clock::time_point deadline) {
     auto slot = co_await gate->acquire();
     auto ex = co_await asio::this_coro::executor;
 
     std::optional<tcp::socket> socket;
-    auto endpoints = co_await endpoints_for(address, port);
+    auto endpoints = co_await endpoints_for(address, port, deadline);
     for (const auto& endpoint : endpoints) {
         tcp::socket attempt(ex);
         auto [ec] = co_await attempt.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
@@ -211,7 +213,7 @@ awaitable<PinnedTlsResult> connect_pinned_tls(std::string address, std::uint16_t
     const auto deadline = deadline_after(timeout);
     if (timeout <= Clock::duration::zero()) co_return TlsConnectFailure{};
 
-    auto open = open_through_gate(gate, config, address, port, std::move(*name));
+    auto open = open_through_gate(gate, config, address, port, std::move(*name), deadline);
     auto outcome = co_await until_deadline(std::move(open), deadline);
     if (!outcome) co_return TlsConnectFailure{};  // the deadline came first; a stored mismatch stays
     if (*outcome) co_return std::move(**outcome);
