@@ -431,7 +431,9 @@ describe("loginToController", () => {
     const keys = { salt: SALT, iter: 10000, clientKey: "1".repeat(64), serverKey: "2".repeat(64) };
     fakeHost.script(controller({ apiLevel: 1 }));
     expect(await loginToController(IP, "admin", { passHash: "", scram: keys })).toEqual({ kind: "fail", sent: false });
-    expect(paths()).toEqual(["/dynamic/version"]);
+    // A stored record that lacks the field altogether.
+    expect(await loginToController(IP, "admin", {} as LoginCredentials)).toEqual({ kind: "fail", sent: false });
+    expect(paths()).toEqual(["/dynamic/version", "/dynamic/version"]);
     expect(await loginToController(IP, "admin", { passHash: PASS_HASH, scram: keys })).toMatchObject({
       login: { passHash: PASS_HASH, scram: keys },
     });

@@ -67,6 +67,11 @@ function member(data: unknown, name: string): unknown {
     : undefined;
 }
 
+// Stored records may lack a field; a missing hash counts as none.
+function passHashOf(credentials: LoginCredentials | null | undefined): string {
+  return typeof credentials?.passHash === "string" ? credentials.passHash : "";
+}
+
 function level(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
 }
@@ -143,10 +148,11 @@ export async function challengeLogin(
       return failedBeforeSending();
     }
 
-    const stored = credentials.scram;
+    const stored = credentials?.scram;
+    const passHash = passHashOf(credentials);
     let keys: ScramKeys | null = null;
     if (stored && stored.salt === salt && stored.iter === iter) keys = stored;
-    else if (credentials.passHash !== "") keys = await deriveScramKeys(credentials.passHash, salt, iter);
+    else if (passHash !== "") keys = await deriveScramKeys(passHash, salt, iter);
     if (keys === null) return failedBeforeSending();
 
     const cnonce = makeClientNonce();
@@ -186,10 +192,11 @@ async function plainLogin(
   apiLevel: number,
   timeoutMs: number,
 ): Promise<LoginResult> {
-  if (credentials.passHash === "") return failedBeforeSending();
+  const passHash = passHashOf(credentials);
+  if (passHash === "") return failedBeforeSending();
   const answer = await controllerRequest(address, "/login", {
     method: "POST",
-    body: { name, pass: credentials.passHash },
+    body: { name, pass: passHash },
     origin: apiLevel >= 2,
     timeoutMs,
   });
@@ -197,8 +204,8 @@ async function plainLogin(
   if (answer.pinMismatch !== undefined) return certChanged(answer);
   const result = mapLoginAnswer(answer.data, answer.status);
   if (result.kind === "ok") {
-    result.login = { passHash: credentials.passHash };
-    if (credentials.scram) result.login.scram = credentials.scram;
+    result.login = { passHash };
+    if (credentials?.scram) result.login.scram = credentials.scram;
   }
   return result;
 }
@@ -211,9 +218,10 @@ export async function loginToController(
   address: string,
   name: string,
   credentials: LoginCredentials,
-  hints: LoginHints = {},
+  givenHints: LoginHints = {},
   timeoutMs = 10000,
 ): Promise<LoginResult> {
+  const hints: LoginHints = givenHints ?? {};
   const version = await fetchVersion(address, timeoutMs);
   if (version === "unreachable") return unreachable(false);
   const info: VersionInfo | null = version;
