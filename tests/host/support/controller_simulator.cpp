@@ -62,7 +62,7 @@ std::string own_loopback_address(int n) {
            std::to_string(n);
 }
 
-std::unique_ptr<ControllerSimulator> ControllerSimulator::start(const std::vector<SimulatedControllerSpec>& specs) {
+std::unique_ptr<ControllerSimulator> ControllerSimulator::start(const std::vector<SimulatedControllerSetup>& setups) {
     std::unique_ptr<ControllerSimulator> sim(new ControllerSimulator());
 
     char dir_template[] = "/tmp/tessary-sim-XXXXXX";
@@ -71,16 +71,16 @@ std::unique_ptr<ControllerSimulator> ControllerSimulator::start(const std::vecto
 
     const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tools/controller-sim/sim.mjs";
     std::vector<std::string> args{"node", script, "--max-seconds", std::to_string(kMaxSeconds)};
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        std::string spec = "address=" + specs[i].address;
-        if (!specs[i].listeners.empty()) spec += "," + specs[i].listeners;
-        if (!specs[i].scenario.empty()) {
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+        std::string option = "address=" + setups[i].address;
+        if (!setups[i].listeners.empty()) option += "," + setups[i].listeners;
+        if (!setups[i].scenario.empty()) {
             const std::string file = sim->work_dir_ + "/scenario-" + std::to_string(i) + ".json";
-            std::ofstream(file) << specs[i].scenario;
-            spec += ",scenario=" + file;
+            std::ofstream(file) << setups[i].scenario;
+            option += ",scenario=" + file;
         }
         args.push_back("--controller");
-        args.push_back(spec);
+        args.push_back(option);
     }
 
     int out[2];

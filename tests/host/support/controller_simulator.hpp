@@ -17,7 +17,7 @@
 
 namespace tessary::test {
 
-struct SimulatedControllerSpec {
+struct SimulatedControllerSetup {
     std::string address;
     std::string listeners;  // extra fields of --controller, e.g. "https=0"; http stays on 80
     std::string scenario;   // JSON text of the scenario file; empty for the defaults
@@ -35,7 +35,7 @@ class ControllerSimulator {
 public:
     // Starts the simulator and waits (bounded) until it says it is ready. Throws with the
     // simulator's standard error when it cannot start.
-    static std::unique_ptr<ControllerSimulator> start(const std::vector<SimulatedControllerSpec>& specs);
+    static std::unique_ptr<ControllerSimulator> start(const std::vector<SimulatedControllerSetup>& setups);
 
     ~ControllerSimulator();
     ControllerSimulator(const ControllerSimulator&) = delete;
