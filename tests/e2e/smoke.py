@@ -202,6 +202,82 @@ def controller_server():
     return server
 
 
+def in_private_namespace():
+    """True only inside the network and mount namespace that run.sh made for this test: both
+    differ from the ones run.sh started in."""
+    outer = os.environ.get("TESSARY_E2E_OUTER_NS", "").split()
+    try:
+        inner = [os.readlink("/proc/self/ns/net"), os.readlink("/proc/self/ns/mnt")]
+    except OSError:
+        return False
+    return len(outer) == 2 and all(a != b for a, b in zip(inner, outer))
+
+
+def maker_site(work):
+    """The maker's web site inside the namespace: its host name (from config/) resolves to
+    127.0.0.80, which serves HTTPS with a certificate of a test authority the system trusts
+    here. Returns the server; server.mode picks what the version file answers."""
+    host = json.load(open(os.path.join(ROOT, "config/settings.json")))["makerSiteHost"]
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=work, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Tessary e2e authority")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "site.key", "-out", "site.csr", "-subj", "/CN=" + host)
+    with open(os.path.join(work, "site.ext"), "w") as f:
+        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % host)
+    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "site.pem", "-days", "2", "-extfile", "site.ext")
+    with open(os.path.join(work, "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n127.0.0.80 %s\n" % host)
+    for source, target in ((os.path.join(work, "hosts"), "/etc/hosts"),
+                           (os.path.join(work, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")):
+        subprocess.run(["mount", "--bind", source, target], check=True, timeout=10)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.server.paths.append(self.path)
+            if self.server.mode == "redirect-out" and self.path == "/tessary/version.xml":
+                self.send_response(302)
+                self.send_header("Location", "/elsewhere.xml")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = b"<tessary><createdVersion> 2.4.0 </createdVersion></tessary>"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    import ssl
+    server = http.server.ThreadingHTTPServer(("127.0.0.80", 443), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(work, "site.pem"), os.path.join(work, "site.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.mode = "ok"
+    server.paths = []
+    server.url = "https://%s/tessary/version.xml" % host
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+FETCH = """
+const done = arguments[arguments.length - 1];
+const h = window.webkit.messageHandlers.tessary;
+(async () => {
+  const rid = await h.postMessage({cmd: 'plugin:http|fetch', args: {url: arguments[0], method: 'GET', headers: []}});
+  const answer = await h.postMessage({cmd: 'plugin:http|fetch_send', args: {rid}});
+  const body = await h.postMessage({cmd: 'plugin:http|fetch_read_body', args: {rid: answer.rid}});
+  await h.postMessage({cmd: 'plugin:resources|close', args: {rid: answer.rid}});
+  return ['ok', answer.status, answer.url, body];
+})().then(done, e => done(['rejected', e.message]));
+"""
+
+
 def frame_server():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -221,6 +297,9 @@ def frame_server():
 
 
 def main():
+    if not in_private_namespace():
+        print("FAIL the smoke test runs only inside its own network and mount namespace (tests/e2e/run.sh)")
+        return 1
     work = tempfile.mkdtemp(prefix="tessary-e2e-")
     env = dict(os.environ)
     for k in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
@@ -260,6 +339,7 @@ def main():
     wait_until(lambda: d.req("GET", "/status", timeout=2) if driver_proc.poll() is None else True, 10)
     frames = frame_server()
     controller = controller_server()
+    site = maker_site(work)
     os.makedirs(ARTIFACTS, exist_ok=True)
 
     try:
@@ -325,6 +405,17 @@ def main():
                 .then(v => done(['ok', v]), e => done(['rejected', e.message])), 500);""")
         check(after_gc == ["ok", None], "the bridge still answers after garbage collection (%r)" % (after_gc,))
 
+        # The page's HTTP client reaches the version file, and a redirect away from it is refused.
+        fetched = d.run_async(FETCH, site.url)
+        check(fetched == ["ok", 200, site.url, "<tessary><createdVersion> 2.4.0 </createdVersion></tessary>"],
+              "the version file is fetched through the http plug-in (%r)" % (fetched,))
+        site.mode = "redirect-out"
+        redirected = d.run_async(FETCH, site.url)
+        check(redirected == ["rejected", "url not allowed on the configured scope: "
+                             + site.url.replace("/tessary/version.xml", "/elsewhere.xml")],
+              "a redirect out of the fetch scope is refused (%r)" % (redirected,))
+        check("/elsewhere.xml" not in site.paths, "nothing is fetched from outside the scope")
+
         # The policy blocks a direct connection from the page to any other origin.
         blocked = d.run_async("""
             const done = arguments[arguments.length - 1];
@@ -387,6 +478,8 @@ def main():
         wait_until(lambda: d.run("return document.readyState") == "complete", 20)
         restored = d.run_async(READ_STORAGE)
         check(restored == ["kept", "kept"], "localStorage and IndexedDB survive a restart (%r)" % (restored,))
+        check(os.path.isdir(os.path.join(env["XDG_DATA_HOME"], "com.app.tessary", "storage")),
+              "the page's storage lives in $XDG_DATA_HOME/com.app.tessary")
         d.run("localStorage.setItem('e2e-after-term', 'kept')")
         pid = tessary_pid(runtime)
         check(pid is not None, "the running copy holds the instance lock")
@@ -407,6 +500,7 @@ def main():
         stop(driver_proc)
         frames.shutdown()
         controller.shutdown()
+        site.shutdown()
 
     # --- single instance, with and without a session bus --------------------------------------
     for with_bus in (False, True):
