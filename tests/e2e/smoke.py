@@ -502,6 +502,14 @@ def main():
         controller.shutdown()
         site.shutdown()
 
+    # --- a plug-in that cannot set up stops the start with the run-failure message -------------
+    broken = dict(env, XDG_RUNTIME_DIR=os.path.join(work, "exit-code-is-a-file", "run"))
+    open(os.path.join(work, "exit-code-is-a-file"), "w").close()
+    failed = subprocess.run([BINARY], env=broken, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check(failed.returncode not in (0, None) and
+          b"error while running the tessary application: plug-in single-instance failed to set up" in failed.stderr,
+          "a plug-in that fails to set up ends the start with the run-failure message (%d)" % failed.returncode)
+
     # --- single instance, with and without a session bus --------------------------------------
     for with_bus in (False, True):
         single_instance(env, runtime, x, with_bus, work)
