@@ -11,7 +11,7 @@ packages=(
   # host tests
   libgtest-dev libgmock-dev openssl
   # shell: GTK 3 + WebKitGTK 4.1, libsoup 3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev glib-networking
   # user interface build
   nodejs
   # end-to-end tests: a real window under Xvfb, driven by WebKitWebDriver, in a private network namespace

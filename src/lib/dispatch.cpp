@@ -1,6 +1,8 @@
 #include "lib/dispatch.hpp"
 
 #include "commands/app_info.hpp"
+#include "commands/http_native.hpp"
+#include "commands/proxy.hpp"
 #include "commands/network_interfaces.hpp"
 #include "commands/subnet_scan.hpp"
 
@@ -24,6 +26,20 @@ constexpr std::array kHostCommands{
                  [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_network_interfaces()); }},
     CommandEntry{"get_wifi_ssid", [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_wifi_ssid()); }},
     CommandEntry{"get_wifi_ip", [](ArgReader) -> awaitable<std::string> { co_return answer(co_await get_wifi_ip()); }},
+    CommandEntry{"http_native",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     HttpNativeArgs args;
+                     args.ip = a.text("ip");
+                     args.path = a.text("path");
+                     args.method = a.text("method");
+                     args.body_json = a.optional_text("bodyJson");
+                     args.token = a.optional_text("token");
+                     args.origin = a.optional_bool("origin").value_or(false);
+                     args.timeout_secs = a.optional_u64("timeoutSecs");
+                     args.https_port = a.optional_u16("httpsPort");
+                     args.pin = a.optional_text("pin");
+                     co_return answer(co_await http_native(std::move(args)));
+                 }},
     CommandEntry{"fetch_app_info_native",
                  [](ArgReader a) -> awaitable<std::string> {
                      auto ip = a.text("ip");
@@ -42,6 +58,18 @@ constexpr std::array kHostCommands{
                      auto port = a.u16("port");
                      auto timeout_ms = a.u64("timeoutMs");
                      co_return answer(co_await scan_subnet(std::move(subnet), start_host, end_host, port, timeout_ms));
+                 }},
+    CommandEntry{"start_controller_proxy",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     auto ip = a.text("ip");
+                     auto https_port = a.optional_u16("httpsPort");
+                     auto pin = a.optional_text("pin");
+                     co_return answer(co_await start_controller_proxy(std::move(ip), https_port, std::move(pin)));
+                 }},
+    CommandEntry{"stop_controller_proxy",
+                 [](ArgReader a) -> awaitable<std::string> {
+                     auto port = a.u16("port");
+                     co_return answer(co_await stop_controller_proxy(port));
                  }},
     CommandEntry{"android_move_to_back", nullptr},
 };

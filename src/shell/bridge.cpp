@@ -112,17 +112,20 @@ void handle_plugin_call(GtkShell& shell, GtkWebviewWindow& window, std::string_v
 }  // namespace
 
 std::string bridge_script(const std::string& run_key) {
+    // The handler's JS wrapper may be collected and made anew, so the key goes onto the
+    // prototype, which lives as long as the frame's global object.
     return R"js(
 (function () {
   'use strict';
   var ns = window.webkit && window.webkit.messageHandlers;
   var handler = ns && ns.tessary;
   if (!handler) return;
-  var post = handler.postMessage;
+  var proto = Object.getPrototypeOf(handler);
+  var post = proto.postMessage;
   var key = ')js" + run_key + R"js(';
-  Object.defineProperty(handler, 'postMessage', {
-    value: function (message) { return post.call(handler, { key: key, message: message }); },
-    writable: false, configurable: false, enumerable: false
+  Object.defineProperty(proto, 'postMessage', {
+    value: function postMessage(message) { return post.call(this, { key: key, message: message }); },
+    writable: false, configurable: false, enumerable: true
   });
 })();
 )js";

@@ -136,12 +136,27 @@ private:
         }
         if (a.contains("headers") && a["headers"].is_array()) {
             for (const auto& h : a["headers"]) {
-                if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
-                    req->headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+                if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) continue;
+                auto name = h[0].get<std::string>();
+                auto value = h[1].get<std::string>();
+                // A header the page names can never split the request.
+                if (!header_part_ok(name, true) || !header_part_ok(value, false)) {
+                    call.responder.reject("invalid header: " + utf8_lossy(name));
+                    return;
                 }
+                req->headers.emplace_back(std::move(name), std::move(value));
             }
         }
         call.responder.resolve(nlohmann::json(current_shell().resources.add(req)));
+    }
+
+    static bool header_part_ok(const std::string& text, bool is_name) {
+        if (is_name && text.empty()) return false;
+        for (unsigned char c : text) {
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+            if (is_name && (c <= ' ' || c == ':' || c >= 0x7F)) return false;
+        }
+        return true;
     }
 
     static bool soup_method_ok(const std::string& m) {

@@ -73,13 +73,21 @@ def stop(p):
 
 class X11:
     def __init__(self, display):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect("/tmp/.X11-unix/X%d" % display)
+        # The abstract socket first, as Xlib does: the path may be missing or another's.
+        for address in ("\0/tmp/.X11-unix/X%d" % display, "/tmp/.X11-unix/X%d" % display):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(5)
+            try:
+                self.sock.connect(address)
+                break
+            except OSError:
+                self.sock.close()
+                if address.startswith("/"):
+                    raise
         self.sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
         head = self._read(8)
         if head[0] != 1:
-            raise RuntimeError("X server refused the connection")
+            raise ConnectionRefusedError("X server refused the connection")
         self._read(struct.unpack("<H", head[6:8])[0] * 4)
 
     def _read(self, n):
@@ -87,7 +95,7 @@ class X11:
         while len(data) < n:
             chunk = self.sock.recv(n - len(data))
             if not chunk:
-                raise RuntimeError("X connection closed")
+                raise ConnectionResetError("X connection closed")
             data += chunk
         return data
 
@@ -102,6 +110,14 @@ class X11:
     def clear_focus(self):
         self.sock.sendall(struct.pack("<BBHII", 42, 0, 3, 0, 0))  # SetInputFocus(None)
         self.focus()
+
+
+def try_x11(display):
+    try:
+        return X11(display)
+    except OSError as e:
+        print("   X connection to :%d failed (%s), trying again" % (display, e), flush=True)
+        return None
 
 
 # --- WebDriver over HTTP ---------------------------------------------------------------------
@@ -158,6 +174,110 @@ Promise.allSettled(calls.map(c => c.raw ? h.postMessage(c.raw) : h.postMessage({
 """
 
 
+def silent_host():
+    """A host on 127.0.0.77:80 that accepts connections and never answers."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.77", 80))
+    s.listen(8)
+    return s
+
+
+def controller_server():
+    """A controller stand-in on 127.0.0.79:80 answering its version as JSON over HTTP/1.0."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"version":"9.1","apiLevel":2}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.79", 80), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def in_private_namespace():
+    """True only inside the network and mount namespace that run.sh made for this test: both
+    differ from the ones run.sh started in."""
+    outer = os.environ.get("TESSARY_E2E_OUTER_NS", "").split()
+    try:
+        inner = [os.readlink("/proc/self/ns/net"), os.readlink("/proc/self/ns/mnt")]
+    except OSError:
+        return False
+    return len(outer) == 2 and all(a != b for a, b in zip(inner, outer))
+
+
+def maker_site(work):
+    """The maker's web site inside the namespace: its host name (from config/) resolves to
+    127.0.0.80, which serves HTTPS with a certificate of a test authority the system trusts
+    here. Returns the server; server.mode picks what the version file answers."""
+    host = json.load(open(os.path.join(ROOT, "config/settings.json")))["makerSiteHost"]
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=work, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Tessary e2e authority")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "site.key", "-out", "site.csr", "-subj", "/CN=" + host)
+    with open(os.path.join(work, "site.ext"), "w") as f:
+        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % host)
+    openssl("x509", "-req", "-in", "site.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "site.pem", "-days", "2", "-extfile", "site.ext")
+    with open(os.path.join(work, "hosts"), "w") as f:
+        f.write("127.0.0.1 localhost\n127.0.0.80 %s\n" % host)
+    for source, target in ((os.path.join(work, "hosts"), "/etc/hosts"),
+                           (os.path.join(work, "ca.pem"), "/etc/ssl/certs/ca-certificates.crt")):
+        subprocess.run(["mount", "--bind", source, target], check=True, timeout=10)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.server.paths.append(self.path)
+            if self.server.mode == "redirect-out" and self.path == "/tessary/version.xml":
+                self.send_response(302)
+                self.send_header("Location", "/elsewhere.xml")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = b"<tessary><createdVersion> 2.4.0 </createdVersion></tessary>"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    import ssl
+    server = http.server.ThreadingHTTPServer(("127.0.0.80", 443), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(work, "site.pem"), os.path.join(work, "site.key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.mode = "ok"
+    server.paths = []
+    server.url = "https://%s/tessary/version.xml" % host
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+FETCH = """
+const done = arguments[arguments.length - 1];
+const h = window.webkit.messageHandlers.tessary;
+(async () => {
+  const rid = await h.postMessage({cmd: 'plugin:http|fetch', args: {url: arguments[0], method: 'GET', headers: []}});
+  const answer = await h.postMessage({cmd: 'plugin:http|fetch_send', args: {rid}});
+  const body = await h.postMessage({cmd: 'plugin:http|fetch_read_body', args: {rid: answer.rid}});
+  await h.postMessage({cmd: 'plugin:resources|close', args: {rid: answer.rid}});
+  return ['ok', answer.status, answer.url, body];
+})().then(done, e => done(['rejected', e.message]));
+"""
+
+
 def frame_server():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -177,6 +297,9 @@ def frame_server():
 
 
 def main():
+    if not in_private_namespace():
+        print("FAIL the smoke test runs only inside its own network and mount namespace (tests/e2e/run.sh)")
+        return 1
     work = tempfile.mkdtemp(prefix="tessary-e2e-")
     env = dict(os.environ)
     for k in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
@@ -197,7 +320,9 @@ def main():
     display = int(os.read(rfd, 32).decode().strip())
     os.close(rfd)
     env["DISPLAY"] = ":%d" % display
-    x = X11(display)
+    x = wait_until(lambda: try_x11(display), 10, step=0.2)
+    if not x:
+        raise RuntimeError("cannot connect to the private X server :%d" % display)
 
     exit_file = os.path.join(work, "exit-code")
     wrapper = os.path.join(work, "tessary-under-test")
@@ -213,6 +338,8 @@ def main():
     d = Driver(port)
     wait_until(lambda: d.req("GET", "/status", timeout=2) if driver_proc.poll() is None else True, 10)
     frames = frame_server()
+    controller = controller_server()
+    site = maker_site(work)
     os.makedirs(ARTIFACTS, exist_ok=True)
 
     try:
@@ -223,6 +350,12 @@ def main():
         check(d.req("GET", d.s("/title")) == "Tessary", "the entry page is Tessary's")
         check(d.run("return !!document.querySelector('script[src^=\"/assets/\"]')") is True,
               "the entry page names its bundled script")
+        time.sleep(1.0)  # fonts and first render
+        shot = d.req("GET", d.s("/screenshot"))
+        if isinstance(shot, str):
+            with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
+                f.write(base64.b64decode(shot))
+        check(isinstance(shot, str), "a screenshot of the window is saved")
 
         answers = d.run_async(CALLS, [
             ["get_network_interfaces", None],
@@ -237,9 +370,10 @@ def main():
             ["plugin:http|fetch", {"url": "https://www.halden.com/tessary/version.xml", "method": "GET"}],
             ["plugin:shell|open", {"path": "file:///etc/passwd"}],
             ["plugin:event|listen", {"event": "back-button", "target": {"kind": "Any"}, "handler": 1}],
+            ["http_native", {"ip": "127.0.0.79", "path": "/dynamic/version", "method": "GET", "timeoutSecs": None}],
         ])
         print("   answers:", json.dumps(answers))
-        ok = isinstance(answers, list) and len(answers) == 12
+        ok = isinstance(answers, list) and len(answers) == 13
         check(ok and answers[0][0] == "ok" and isinstance(answers[0][1], list), "get_network_interfaces answers a list")
         check(ok and answers[1] == ["ok", answers[1][1]] and isinstance(answers[1][1], str), "get_wifi_ssid answers text")
         check(ok and answers[2] == ["ok", None], "android_move_to_back answers null")
@@ -258,6 +392,29 @@ def main():
         check(ok and answers[9][0] == "ok" and isinstance(answers[9][1], int), "a fetch of the version file is prepared")
         check(ok and answers[10][0] == "rejected", "opening a file address is refused")
         check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
+        check(ok and answers[12] == ["ok", {"body": {"apiLevel": 2, "version": "9.1"}, "status": 200}],
+              "http_native carries a request to a controller and back")
+
+        # The bridge keeps working after the engine has collected garbage (its JS wrappers with it).
+        after_gc = d.run_async("""
+            const done = arguments[arguments.length - 1];
+            let keep = 0;
+            for (let i = 0; i < 300; i++) keep += new Array(50000).fill(i).length;
+            setTimeout(() => window.webkit.messageHandlers.tessary
+                .postMessage({cmd: 'android_move_to_back', args: null})
+                .then(v => done(['ok', v]), e => done(['rejected', e.message])), 500);""")
+        check(after_gc == ["ok", None], "the bridge still answers after garbage collection (%r)" % (after_gc,))
+
+        # The page's HTTP client reaches the version file, and a redirect away from it is refused.
+        fetched = d.run_async(FETCH, site.url)
+        check(fetched == ["ok", 200, site.url, "<tessary><createdVersion> 2.4.0 </createdVersion></tessary>"],
+              "the version file is fetched through the http plug-in (%r)" % (fetched,))
+        site.mode = "redirect-out"
+        redirected = d.run_async(FETCH, site.url)
+        check(redirected == ["rejected", "url not allowed on the configured scope: "
+                             + site.url.replace("/tessary/version.xml", "/elsewhere.xml")],
+              "a redirect out of the fetch scope is refused (%r)" % (redirected,))
+        check("/elsewhere.xml" not in site.paths, "nothing is fetched from outside the scope")
 
         # The policy blocks a direct connection from the page to any other origin.
         blocked = d.run_async("""
@@ -301,15 +458,18 @@ def main():
             open.onerror = () => done('open failed');""")
         check(stored == "stored", "localStorage and IndexedDB accept writes")
 
-        shot = d.req("GET", d.s("/screenshot"))
-        if isinstance(shot, str):
-            with open(os.path.join(ARTIFACTS, "e2e-main-window.png"), "wb") as f:
-                f.write(base64.b64decode(shot))
-        check(isinstance(shot, str), "a screenshot of the window is saved")
 
-        # Closing the window ends the process with 0.
+        # Closing the window ends the process with 0, also while a command still runs: the
+        # app-info probe waits 3 s for a host that accepts and never answers.
+        silent = silent_host()
+        d.run("window.webkit.messageHandlers.tessary.postMessage({cmd: 'fetch_app_info_native', "
+              "args: {ip: '127.0.0.77'}}); return null")
+        time.sleep(0.3)
+        closed_at = time.monotonic()
         d.req("DELETE", d.s("/window"))
         check(exit_code(15) == "0", "closing the window exits 0")
+        check(time.monotonic() - closed_at < 2.5, "a running command does not hold up the exit")
+        silent.close()
         d.end()
 
         # --- second run: the storage is back; SIGTERM ends in order ---------------------------
@@ -318,6 +478,8 @@ def main():
         wait_until(lambda: d.run("return document.readyState") == "complete", 20)
         restored = d.run_async(READ_STORAGE)
         check(restored == ["kept", "kept"], "localStorage and IndexedDB survive a restart (%r)" % (restored,))
+        check(os.path.isdir(os.path.join(env["XDG_DATA_HOME"], "com.app.tessary", "storage")),
+              "the page's storage lives in $XDG_DATA_HOME/com.app.tessary")
         d.run("localStorage.setItem('e2e-after-term', 'kept')")
         pid = tessary_pid(runtime)
         check(pid is not None, "the running copy holds the instance lock")
@@ -337,6 +499,16 @@ def main():
         d.end() if d.sid else None
         stop(driver_proc)
         frames.shutdown()
+        controller.shutdown()
+        site.shutdown()
+
+    # --- a plug-in that cannot set up stops the start with the run-failure message -------------
+    broken = dict(env, XDG_RUNTIME_DIR=os.path.join(work, "exit-code-is-a-file", "run"))
+    open(os.path.join(work, "exit-code-is-a-file"), "w").close()
+    failed = subprocess.run([BINARY], env=broken, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check(failed.returncode not in (0, None) and
+          b"error while running the tessary application: plug-in single-instance failed to set up" in failed.stderr,
+          "a plug-in that fails to set up ends the start with the run-failure message (%d)" % failed.returncode)
 
     # --- single instance, with and without a session bus --------------------------------------
     for with_bus in (False, True):
@@ -390,7 +562,7 @@ def single_instance(env, runtime, x, with_bus, work):
         address = bus.stdout.readline().decode().strip()
         env["DBUS_SESSION_BUS_ADDRESS"] = address
     try:
-        first = start([BINARY], env, cwd=work)
+        first = start([BINARY, "--help", "--new-window"], env, cwd=work)  # arguments change nothing
         check(wait_until(lambda: tessary_pid(runtime) == first.pid, 20) is True, "%s: the first start runs" % label)
         time.sleep(1.0)  # the window maps
         x.clear_focus()

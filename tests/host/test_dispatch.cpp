@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -209,36 +214,103 @@ TEST(Dispatch, TasksRunInParallelAndNeverBlockTheCaller) {
     EXPECT_EQ(f2.get().text, "\"2\"");
 }
 
-// The commands of this program's own table, with arguments that keep their traffic on 127.0.0.1.
+// A listener on 127.0.0.78:80 that only counts the connections it gets.
+class CountingListener {
+public:
+    CountingListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(80);
+        inet_pton(AF_INET, "127.0.0.78", &addr.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
+    }
+    ~CountingListener() { close(fd_); }
+    bool ok() const { return ok_; }
+    int accepted() {
+        int n = 0;
+        for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; ++n) close(c);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+Answer real_call(std::string name, Payload args) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    EXPECT_TRUE(dispatch_command(CommandCall{name, std::move(args), {"main", {"main"}},
+                                             Responder([&promise](Answer a) { promise.set_value(a); })}))
+        << name;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+    return future.get();
+}
+
+TEST(HostCommands, TheTableHoldsTheTenNames) {
+    std::vector<std::string> names;
+    for (const auto& e : host_commands()) {
+        names.emplace_back(e.name);
+        EXPECT_GE(e.name.size(), 11u);
+        EXPECT_LE(e.name.size(), 22u);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"android_move_to_back", "fetch_app_info_native", "get_network_interfaces",
+                                               "get_wifi_ip", "get_wifi_ssid", "http_native", "scan_http_native",
+                                               "scan_subnet", "start_controller_proxy", "stop_controller_proxy"}));
+}
+
+// The real commands, with arguments that keep their traffic on 127.0.0.0/8.
 TEST(HostCommands, ReadTheirArgumentsByTheTableRules) {
-    auto real = [](std::string name, json args) {
-        std::promise<Answer> promise;
-        auto future = promise.get_future();
-        EXPECT_TRUE(dispatch_command(CommandCall{name, std::move(args), {"main", {"main"}},
-                                                 Responder([&promise](Answer a) { promise.set_value(a); })}))
-            << name;
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        return future.get();
-    };
-    auto bad = real("scan_subnet", {{"subnet", "127.0.0"}, {"startHost", 300}, {"endHost", 1}});
+    CountingListener listener;
+    ASSERT_TRUE(listener.ok());
+    const json request{{"ip", "127.0.0.78"}, {"path", "/dynamic/version"}, {"method", "GET"}};
+
+    auto missing = real_call("http_native", json{{"method", "GET"}});
+    EXPECT_EQ(missing.text,
+              "invalid args `ip` for command `http_native`: command http_native missing required key ip");
+    for (json bad : {json(2.5), json(-1)}) {
+        auto args = request;
+        args["timeoutSecs"] = bad;
+        auto a = real_call("http_native", args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.text.starts_with("invalid args `timeoutSecs` for command `http_native`: ")) << a.text;
+    }
+    EXPECT_EQ(listener.accepted(), 0);  // nothing was sent for a rejected call
+
+    auto args = request;
+    args["timeoutSecs"] = nullptr;  // the default applies
+    auto sent = real_call("http_native", args);
+    EXPECT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(listener.accepted(), 1);
+
+    auto bad = real_call("scan_subnet", json{{"subnet", "127.0.0"}, {"startHost", 300}, {"endHost", 1}});
     EXPECT_EQ(bad.text, "invalid args `startHost` for command `scan_subnet`: invalid value: integer `300`, expected u8");
-    auto no_ip = real("fetch_app_info_native", json::array());
+    auto port = real_call("scan_subnet", json{{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1},
+                                              {"port", 70000}, {"timeoutMs", 1}});
+    EXPECT_EQ(port.text, "invalid args `port` for command `scan_subnet`: invalid value: integer `70000`, expected u16");
+    auto text_port = real_call("stop_controller_proxy", json{{"port", "8080"}});
+    EXPECT_EQ(text_port.text,
+              "invalid args `port` for command `stop_controller_proxy`: invalid type: string \"8080\", expected u16");
+    EXPECT_EQ(real_call("stop_controller_proxy", json{{"port", 1}}).text, "null");
+    auto no_ip = real_call("fetch_app_info_native", json::array());
     EXPECT_EQ(no_ip.text,
               "invalid args `ip` for command `fetch_app_info_native`: command fetch_app_info_native missing "
               "required key ip");
-    auto listed = real("get_network_interfaces", json::array({1}));
+    auto extra = real_call("fetch_app_info_native", json{{"ip", "127.0.0.78"}, {"timeoutSecs", 1}});
+    EXPECT_EQ(extra.text, "null");  // ran (the listener never answers), the extra member ignored
+    EXPECT_EQ(listener.accepted(), 1);
+
+    auto listed = real_call("get_network_interfaces", json::array({1}));
     ASSERT_TRUE(listed.ok);
     EXPECT_TRUE(json::parse(listed.text).is_array());
-    auto swept = real("scan_subnet", {{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1}, {"port", 9},
-                                      {"timeoutMs", 200}, {"unused", true}});
+    auto swept = real_call("scan_subnet", json{{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1}, {"port", 9},
+                                               {"timeoutMs", 200}, {"unused", true}});
     ASSERT_TRUE(swept.ok) << swept.text;
     EXPECT_TRUE(json::parse(swept.text).is_array());
-    for (const char* missing : {"http_native", "start_controller_proxy", "stop_controller_proxy"}) {
-        if (std::none_of(host_commands().begin(), host_commands().end(),
-                         [&](const CommandEntry& e) { return e.name == missing; })) {
-            EXPECT_FALSE(dispatch_command(CommandCall{missing, json::object(), {"main", {"main"}}, Responder()}));
-        }
-    }
 }
 
 TEST(Responder, AnswersOnceAndEndsAWaitWhenDropped) {
