@@ -122,10 +122,10 @@ AbortHandle spawn_detached(Make make) {
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        Runtime::get().blocking_pool(),
-        [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: GCC 12 destroys a lambda temporary there
+    // twice, which frees its captures twice when they copy instead of moving.
+    auto call = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(Runtime::get().blocking_pool(), std::move(call), asio::use_awaitable);
 }
 
 }  // namespace tessary

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
 
 namespace tessary {
@@ -86,6 +87,24 @@ TEST(Runtime, BlockingPoolResumesCaller) {
     auto [v, on_strand] = f.get();
     EXPECT_EQ(v, 7);
     EXPECT_TRUE(on_strand);
+}
+
+TEST(Runtime, BlockingPoolTakesCallablesThatCopyOnMove) {
+    // A by-copy capture of a const string is copied, not moved, whenever the lambda moves, so
+    // destroying any copy twice frees its text twice.
+    std::promise<std::size_t> done;
+    auto task = []() -> awaitable<std::size_t> {
+        const std::string host(100, 'h');
+        auto size_of = [host] { return host.size(); };
+        co_return co_await run_blocking(std::move(size_of));
+    };
+    spawn_task(task(), [&](std::exception_ptr e, std::size_t n) {
+        EXPECT_FALSE(e);
+        done.set_value(n);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 100u);
 }
 
 TEST(Deadline, EarlierSideWins) {
