@@ -220,6 +220,31 @@ TEST(PinnedTls, DeadlineCoversTheHandshake) {
     EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 2u);
 }
 
+TEST(PinnedTls, OneDeadlineForTheSlotWaitAndTheHandshake) {
+    // Both slots of 127.0.0.1 are held; one comes free after 1 s, and the server the waiter
+    // then reaches never answers its handshake. The wait and the handshake share one 2 s.
+    auto fake = holding_controller();
+    auto first = std::make_unique<PinnedTlsResult>(connect("127.0.0.1", fake.port(), std::nullopt));
+    auto second = connect("127.0.0.1", fake.port(), std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<PinnedTlsStream>(*first));
+    test::FakeTcpServer silent(test::Script().hold());
+
+    const auto start = Clock::now();
+    auto third = std::async(std::launch::async, [&] { return connect("127.0.0.1", silent.port(), std::nullopt, 2s); });
+    ASSERT_TRUE(eventually([] { return waiting_at("127.0.0.1") == 1u; }));
+    std::this_thread::sleep_for(1s);
+    first.reset();
+    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    const auto took = Clock::now() - start;
+    auto result = third.get();
+    ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(result));
+    EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
+    EXPECT_EQ(silent.accepted(), 1u) << "the waiter got the slot and connected";
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2700ms) << "the handshake had a deadline of its own";
+    EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 1u);
+}
+
 TEST(ControllerGate, ThirdConnectionWaitsAndTimesOut) {
     auto fake = holding_controller();
     const auto& id = fake.identity();
