@@ -50,10 +50,11 @@ awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, st
 
     auto read = read_http_response(pinned.stream(), timeout_secs);
     const Bytes received = co_await std::move(read);
+    const ParsedResponse response = parse_http_response(received);
     const std::optional<std::string> fingerprint = pinned.fingerprint();
-    result = TlsConnectFailure{};  // the answer is read: release the slot before the parse
+    result = TlsConnectFailure{};  // the answer is read and parsed: the slot and the connection go
 
-    co_return ordinary_answer(parse_http_response(received), fingerprint);
+    co_return ordinary_answer(response, fingerprint);
 }
 
 awaitable<nlohmann::json> over_plain(HttpNativeArgs args, ExtraHeaders headers, std::uint64_t timeout_secs) {
