@@ -160,6 +160,15 @@ TEST(PlainHttp, ResetAfterTheWriteGivesStatusZero) {
     EXPECT_LT(out.took, 3s);
 }
 
+TEST(PlainHttp, FailedWriteGivesNothing) {
+    // A request far larger than the socket buffers, to a controller that reads none of it
+    // and then resets: the write fails, so no request was sent.
+    FakeTcpServer server(Script().sleep(300ms).reset());
+    auto out = exchange(server.port(), 5, "127.0.0.1", "/apcon", "POST", {}, std::string(32 << 20, 'x'));
+    EXPECT_FALSE(out.response);
+    EXPECT_LT(out.took, 5s);
+}
+
 TEST(PlainHttp, RefusedPortGivesNothingBeforeTheTimeout) {
     test::RefusingPort refusing;
     auto out = exchange(refusing.port(), 5);
