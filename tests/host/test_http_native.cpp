@@ -198,6 +198,17 @@ TEST(HttpNative, TlsHandshakeThenClose) {
               R"({"body":{"raw":""},"pin":")" + fake.identity().fingerprint + R"(","status":0})");
 }
 
+TEST(HttpNative, TlsWriteFailureIsNull) {
+    // The controller hangs up after the handshake; a request larger than the socket buffers
+    // then cannot be written.
+    auto fake = tls_controller("", FakeBehaviour::close_after_handshake);
+    auto args = get("127.0.0.1", fake.port());
+    args.method = "POST";
+    args.body_json = std::string(32 << 20, ' ');
+    EXPECT_TRUE(call(args).is_null());
+    EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 2u);
+}
+
 TEST(HttpNative, TlsSilentControllerGivesStatusZero) {
     auto fake = tls_controller("", FakeBehaviour::hold);
     auto args = get("127.0.0.1", fake.port());
