@@ -46,7 +46,14 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto held = std::make_shared<Held>(Held{reply, js});
     return Responder([held](Answer a) {
         auto* p = new PendingReply{held->reply, held->js, std::move(a)};
-        g_main_context_invoke(nullptr, deliver_on_main, p);
+        // Only the thread that runs the loop may touch WebKit. g_main_context_invoke would run
+        // the delivery on a worker whenever it can take the context (so before the loop runs
+        // or once it has ended); a queued source always runs on the loop's thread.
+        if (g_main_context_is_owner(g_main_context_default())) {
+            deliver_on_main(p);
+        } else {
+            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main, p, nullptr);
+        }
     });
 }
 
