@@ -62,9 +62,12 @@ std::string string_property(JSCValue* object, const char* name) {
     if (!jsc_value_is_object(object)) return out;
     JSCValue* v = jsc_value_object_get_property(object, name);
     if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
+        // As bytes: a NUL inside the text is part of it (a name must match as a whole).
+        GBytes* bytes = jsc_value_to_string_as_bytes(v);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (data) out.assign(data, size);
+        g_bytes_unref(bytes);
     }
     g_object_unref(v);
     return out;

@@ -396,9 +396,10 @@ def main():
             ["plugin:shell|open", {"path": "file:///etc/passwd"}],
             ["plugin:event|listen", {"event": "back-button", "target": {"kind": "Any"}, "handler": 1}],
             ["http_native", {"ip": "127.0.0.79", "path": "/dynamic/version", "method": "GET", "timeoutSecs": None}],
+            ["http_native\u0000", {}],
         ])
         print("   answers:", json.dumps(answers))
-        ok = isinstance(answers, list) and len(answers) == 13
+        ok = isinstance(answers, list) and len(answers) == 14
         check(ok and answers[0][0] == "ok" and isinstance(answers[0][1], list), "get_network_interfaces answers a list")
         check(ok and answers[1] == ["ok", answers[1][1]] and isinstance(answers[1][1], str), "get_wifi_ssid answers text")
         check(ok and answers[2] == ["ok", None], "android_move_to_back answers null")
@@ -419,6 +420,9 @@ def main():
         check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
         check(ok and answers[12] == ["ok", {"body": {"apiLevel": 2, "version": "9.1"}, "status": 200}],
               "http_native carries a request to a controller and back")
+        # The page's rejection text ends at the NUL; what counts is that the name did not match.
+        check(ok and answers[13][0] == "rejected" and answers[13][1].startswith("Command http_native"),
+              "a name with a NUL inside matches no command")
 
         # The bridge keeps working after the engine has collected garbage (its JS wrappers with it).
         after_gc = d.run_async("""
