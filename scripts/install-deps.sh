@@ -16,6 +16,8 @@ packages=(
   nodejs
   # end-to-end tests: a real window under Xvfb, driven by WebKitWebDriver, in a private network namespace
   xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick python3
+  # the e2e trusts its own test authority by mounting over the system trust file
+  ca-certificates
 )
 
 missing=()

@@ -233,6 +233,9 @@ public:
 
         g_set_prgname(shell.context.package.package_name.c_str());
         g_set_application_name(shell.context.package.product_name.c_str());
+        // Without a display GTK would end the process with its own warning; this way the
+        // start ends with our run-failure message instead.
+        if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
         // Our own guard keeps to one copy; GApplication's needs a session bus and is not used.
         shell.gtk_app = gtk_application_new(shell.context.package.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
         GError* error = nullptr;

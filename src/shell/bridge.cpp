@@ -46,7 +46,14 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto held = std::make_shared<Held>(Held{reply, js});
     return Responder([held](Answer a) {
         auto* p = new PendingReply{held->reply, held->js, std::move(a)};
-        g_main_context_invoke(nullptr, deliver_on_main, p);
+        // Only the thread that runs the loop may touch WebKit. g_main_context_invoke would run
+        // the delivery on a worker whenever it can take the context (so before the loop runs
+        // or once it has ended); a queued source always runs on the loop's thread.
+        if (g_main_context_is_owner(g_main_context_default())) {
+            deliver_on_main(p);
+        } else {
+            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_on_main, p, nullptr);
+        }
     });
 }
 
@@ -55,9 +62,12 @@ std::string string_property(JSCValue* object, const char* name) {
     if (!jsc_value_is_object(object)) return out;
     JSCValue* v = jsc_value_object_get_property(object, name);
     if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
+        // As bytes: a NUL inside the text is part of it (a name must match as a whole).
+        GBytes* bytes = jsc_value_to_string_as_bytes(v);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (data) out.assign(data, size);
+        g_bytes_unref(bytes);
     }
     g_object_unref(v);
     return out;

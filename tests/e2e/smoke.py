@@ -3,6 +3,7 @@
 throwaway home. Every wait is bounded; every process started here is ended here."""
 
 import base64
+import ctypes
 import http.server
 import json
 import os
@@ -51,10 +52,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+LIBC = ctypes.CDLL(None)
+
+
+def _die_with_us():
+    # A child outlives no run of this script, also one that is killed. Runs between fork and
+    # exec, so it only calls what is loaded already.
+    LIBC.prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL
+
+
 def start(args, env, **kw):
     kw.setdefault("stdout", subprocess.DEVNULL)
     kw.setdefault("stderr", subprocess.DEVNULL)
-    p = subprocess.Popen(args, env=env, **kw)
+    p = subprocess.Popen(args, env=env, preexec_fn=_die_with_us, **kw)
     started.append(p)
     return p
 
@@ -67,6 +77,14 @@ def stop(p):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait(5)
+
+
+def exit_status(p, timeout):
+    """The process's exit code, or None when it is still running after `timeout` seconds."""
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
 
 
 # --- a minimal X11 client: enough to read and clear the input focus --------------------------
@@ -314,15 +332,22 @@ def main():
                DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
 
     rfd, wfd = os.pipe()
+    xvfb_log = open(os.path.join(work, "xvfb.log"), "w+")
     xvfb = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"],
-                 env, pass_fds=(wfd,))
+                 env, pass_fds=(wfd,), stderr=xvfb_log)
     os.close(wfd)
-    display = int(os.read(rfd, 32).decode().strip())
+    announced = os.read(rfd, 32).decode().strip()
     os.close(rfd)
-    env["DISPLAY"] = ":%d" % display
-    x = wait_until(lambda: try_x11(display), 10, step=0.2)
+    x = None
+    if announced.isdigit():
+        display = int(announced)
+        env["DISPLAY"] = ":%d" % display
+        x = wait_until(lambda: xvfb.poll() is None and try_x11(display), 20, step=0.2)
     if not x:
-        raise RuntimeError("cannot connect to the private X server :%d" % display)
+        xvfb_log.seek(0)
+        raise RuntimeError("cannot connect to the private X server (display %r, Xvfb %s):\n%s"
+                           % (announced, "running" if xvfb.poll() is None else "ended %s" % xvfb.returncode,
+                              xvfb_log.read()[-2000:]))
 
     exit_file = os.path.join(work, "exit-code")
     wrapper = os.path.join(work, "tessary-under-test")
@@ -371,9 +396,10 @@ def main():
             ["plugin:shell|open", {"path": "file:///etc/passwd"}],
             ["plugin:event|listen", {"event": "back-button", "target": {"kind": "Any"}, "handler": 1}],
             ["http_native", {"ip": "127.0.0.79", "path": "/dynamic/version", "method": "GET", "timeoutSecs": None}],
+            ["http_native\u0000", {}],
         ])
         print("   answers:", json.dumps(answers))
-        ok = isinstance(answers, list) and len(answers) == 13
+        ok = isinstance(answers, list) and len(answers) == 14
         check(ok and answers[0][0] == "ok" and isinstance(answers[0][1], list), "get_network_interfaces answers a list")
         check(ok and answers[1] == ["ok", answers[1][1]] and isinstance(answers[1][1], str), "get_wifi_ssid answers text")
         check(ok and answers[2] == ["ok", None], "android_move_to_back answers null")
@@ -394,6 +420,9 @@ def main():
         check(ok and answers[11][0] == "ok", "the back-button listener can be registered")
         check(ok and answers[12] == ["ok", {"body": {"apiLevel": 2, "version": "9.1"}, "status": 200}],
               "http_native carries a request to a controller and back")
+        # The page's rejection text ends at the NUL; what counts is that the name did not match.
+        check(ok and answers[13][0] == "rejected" and answers[13][1].startswith("Command http_native"),
+              "a name with a NUL inside matches no command")
 
         # The bridge keeps working after the engine has collected garbage (its JS wrappers with it).
         after_gc = d.run_async("""
@@ -459,16 +488,24 @@ def main():
         check(stored == "stored", "localStorage and IndexedDB accept writes")
 
 
-        # Closing the window ends the process with 0, also while a command still runs: the
-        # app-info probe waits 3 s for a host that accepts and never answers.
+        # Closing the window ends the process with 0, also while a command still runs: this
+        # request waits 30 s for a host that accepts and never answers.
         silent = silent_host()
-        d.run("window.webkit.messageHandlers.tessary.postMessage({cmd: 'fetch_app_info_native', "
-              "args: {ip: '127.0.0.77'}}); return null")
-        time.sleep(0.3)
+        d.run("window.webkit.messageHandlers.tessary.postMessage({cmd: 'http_native', args: {ip: '127.0.0.77', "
+              "path: '/', method: 'GET', timeoutSecs: 30}}); return null")
+        silent.settimeout(15)
+        try:
+            held = silent.accept()[0]
+        except OSError:
+            held = None
+        check(held is not None, "the command is running when the window closes")
         closed_at = time.monotonic()
         d.req("DELETE", d.s("/window"))
-        check(exit_code(15) == "0", "closing the window exits 0")
-        check(time.monotonic() - closed_at < 2.5, "a running command does not hold up the exit")
+        check(exit_code(20) == "0", "closing the window exits 0")
+        check(time.monotonic() - closed_at < 15, "a running command does not hold up the exit (%.1f s)"
+              % (time.monotonic() - closed_at))
+        if held:
+            held.close()
         silent.close()
         d.end()
 
@@ -509,6 +546,14 @@ def main():
     check(failed.returncode not in (0, None) and
           b"error while running the tessary application: plug-in single-instance failed to set up" in failed.stderr,
           "a plug-in that fails to set up ends the start with the run-failure message (%d)" % failed.returncode)
+
+    # --- without a display the shell cannot be built: the run-failure message, no hang ---------
+    headless = {k: v for k, v in env.items() if k != "DISPLAY"}
+    failed = subprocess.run([BINARY], env=headless, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check(failed.returncode not in (0, None) and
+          b"error while running the tessary application: cannot open the display" in failed.stderr,
+          "without a display the start ends with the run-failure message (%d, %r)"
+          % (failed.returncode, failed.stderr[-200:]))
 
     # --- single instance, with and without a session bus --------------------------------------
     for with_bus in (False, True):
@@ -564,7 +609,8 @@ def single_instance(env, runtime, x, with_bus, work):
     try:
         first = start([BINARY, "--help", "--new-window"], env, cwd=work)  # arguments change nothing
         check(wait_until(lambda: tessary_pid(runtime) == first.pid, 20) is True, "%s: the first start runs" % label)
-        time.sleep(1.0)  # the window maps
+        # The window has mapped once it holds the focus; only then can taking it away count.
+        check(wait_until(lambda: x.focus() > 1, 20), "%s: the first window opens with the focus" % label)
         x.clear_focus()
         check(x.focus() == 0, "%s: the focus is elsewhere" % label)
         for n in range(2):
@@ -575,7 +621,7 @@ def single_instance(env, runtime, x, with_bus, work):
             x.clear_focus()
         check(first.poll() is None, "%s: the first copy keeps running" % label)
         first.send_signal(signal.SIGTERM)
-        check(first.wait(15) == 0, "%s: the first copy ends with 0" % label)
+        check(exit_status(first, 15) == 0, "%s: the first copy ends with 0" % label)
 
         # Two first starts at once: exactly one becomes the running copy.
         a = start([BINARY], env, cwd=work)
@@ -588,7 +634,7 @@ def single_instance(env, runtime, x, with_bus, work):
               "%s: of two simultaneous starts one runs and one hands over" % label)
         for p in running:
             p.send_signal(signal.SIGTERM)
-            check(p.wait(15) == 0, "%s: the survivor ends with 0" % label)
+            check(exit_status(p, 15) == 0, "%s: the survivor ends with 0" % label)
     finally:
         for p in list(started):
             if p is not bus and p.args and p.args[0] == BINARY:
@@ -598,6 +644,8 @@ def single_instance(env, runtime, x, with_bus, work):
 
 
 if __name__ == "__main__":
+    # run.sh's time limit ends this script with SIGTERM: clean up as after any failure.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("FAIL the smoke test was stopped (time limit)"))
     code = 1
     try:
         code = main()

@@ -263,6 +263,37 @@ TEST(HostCommands, TheTableHoldsTheTenNames) {
                                                "scan_subnet", "start_controller_proxy", "stop_controller_proxy"}));
 }
 
+// Each real command reads its arguments in table order: with every argument of the wrong type,
+// the rejection names the first one; once that one is right, the next; and so on. The last
+// argument stays wrong, so no command body runs.
+TEST(HostCommands, ReadTheirArgumentsInTableOrder) {
+    struct Case {
+        const char* command;
+        std::vector<std::pair<const char*, json>> args;  // table order, each with a valid value
+    } cases[] = {
+        {"http_native",
+         {{"ip", "127.0.0.78"}, {"path", "/"}, {"method", "GET"}, {"bodyJson", "{}"}, {"token", "t"},
+          {"origin", true}, {"timeoutSecs", 1}, {"httpsPort", 443}, {"pin", "ab"}}},
+        {"fetch_app_info_native", {{"ip", "127.0.0.78"}}},
+        {"scan_http_native", {{"subnet", "127.0.0"}}},
+        {"scan_subnet",
+         {{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1}, {"port", 9}, {"timeoutMs", 1}}},
+        {"start_controller_proxy", {{"ip", "127.0.0.78"}, {"httpsPort", 443}, {"pin", "ab"}}},
+        {"stop_controller_proxy", {{"port", 1}}},
+    };
+    const json wrong = json::array();  // a type no argument takes
+    for (const auto& c : cases) {
+        for (std::size_t bad = 0; bad < c.args.size(); ++bad) {
+            json payload = json::object();
+            for (std::size_t i = 0; i < c.args.size(); ++i) payload[c.args[i].first] = i < bad ? c.args[i].second : wrong;
+            auto a = real_call(c.command, payload);
+            EXPECT_FALSE(a.ok) << c.command << " " << payload;
+            std::string prefix = std::string("invalid args `") + c.args[bad].first + "` for command `" + c.command + "`: ";
+            EXPECT_TRUE(a.text.starts_with(prefix)) << a.text;
+        }
+    }
+}
+
 // The real commands, with arguments that keep their traffic on 127.0.0.0/8.
 TEST(HostCommands, ReadTheirArgumentsByTheTableRules) {
     CountingListener listener;

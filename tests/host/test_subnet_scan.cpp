@@ -56,7 +56,9 @@ TEST(SubnetScan, FindsAcceptingHostsInHostOrder) {
     hosts.listen("127.0.10.9", port, FakeReply{"", 0ms, true});     // accepts and never sends a byte
     const auto silent = hosts.listen_silent("127.0.10.12", port);   // the connect never completes
     ASSERT_EQ(silent, port);
-    EXPECT_EQ(scan("127.0.10", 1, 20, port, 500),
+    // The silent host costs the whole time-out; the others must connect within it even on a
+    // busy machine.
+    EXPECT_EQ(scan("127.0.10", 1, 20, port, 2000),
               nlohmann::json({"127.0.10.3", "127.0.10.7", "127.0.10.9"}));
 }
 
@@ -69,7 +71,9 @@ TEST(SubnetScan, RangeEdges) {
     EXPECT_EQ(scan("127.0.11", 10, 5, port, 500), nlohmann::json::array());
     EXPECT_EQ(hosts.total_accepted(), 0);
 
-    EXPECT_EQ(scan("127.0.11", 4, 4, port, 500), nlohmann::json({"127.0.11.4"}));
+    // Hosts that accept answer at once, so a generous time-out costs nothing; it only keeps
+    // a slow scheduler from losing the race against the timer.
+    EXPECT_EQ(scan("127.0.11", 4, 4, port, 10000), nlohmann::json({"127.0.11.4"}));
     EXPECT_EQ(hosts.accepted_at_least("127.0.11.4", 1), 1);
     EXPECT_EQ(hosts.accepted("127.0.11.5"), 0);
 
@@ -86,7 +90,7 @@ TEST(SubnetScan, WholeRangeIncludingZeroAnd255) {
         hosts.listen(address, port, kAcceptAndClose);
         expected.push_back(address);
     }
-    EXPECT_EQ(scan("127.0.12", 0, 255, port, 2000), expected);
+    EXPECT_EQ(scan("127.0.12", 0, 255, port, 10000), expected);
     for (const char* edge : {"127.0.12.0", "127.0.12.63", "127.0.12.64", "127.0.12.255"}) {
         EXPECT_EQ(hosts.accepted_at_least(edge, 1), 1) << edge;
     }

@@ -50,14 +50,14 @@ export async function startSim(controllers, extraArgs = []) {
   const args = [...extraArgs, '--max-seconds', '120'];
   controllers.forEach((c, i) => {
     // http: null leaves the port to the simulator's default (80).
-    let spec = c.http === null ? `address=${c.address}` : `address=${c.address},http=${c.http ?? 0}`;
-    if (c.https !== undefined) spec += `,https=${c.https}`;
+    let option = c.http === null ? `address=${c.address}` : `address=${c.address},http=${c.http ?? 0}`;
+    if (c.https !== undefined) option += `,https=${c.https}`;
     if (c.scenario) {
       const file = join(dir, `scenario-${i}.json`);
       writeFileSync(file, JSON.stringify(c.scenario));
-      spec += `,scenario=${file}`;
+      option += `,scenario=${file}`;
     }
-    args.push('--controller', spec);
+    args.push('--controller', option);
   });
   const run = runSim(args);
   let info;

@@ -28,16 +28,16 @@ function parseAddress(text, what) {
   return text;
 }
 
-function parseController(spec) {
+function parseController(option) {
   const fields = {};
-  for (const part of spec.split(',')) {
+  for (const part of option.split(',')) {
     const eq = part.indexOf('=');
-    if (eq <= 0) throw new UsageError(`--controller ${spec}: expected key=value, got "${part}"`);
+    if (eq <= 0) throw new UsageError(`--controller ${option}: expected key=value, got "${part}"`);
     const key = part.slice(0, eq);
-    if (!['address', 'http', 'https', 'scenario'].includes(key)) throw new UsageError(`--controller ${spec}: unknown key "${key}"`);
+    if (!['address', 'http', 'https', 'scenario'].includes(key)) throw new UsageError(`--controller ${option}: unknown key "${key}"`);
     fields[key] = part.slice(eq + 1);
   }
-  if (!fields.address) throw new UsageError(`--controller ${spec}: address= is required`);
+  if (!fields.address) throw new UsageError(`--controller ${option}: address= is required`);
   return {
     address: parseAddress(fields.address, '--controller'),
     httpPort: fields.http === undefined ? 80 : parsePort(fields.http, '--controller http'),

@@ -106,7 +106,12 @@ std::uint16_t FakeHosts::listen(const std::string& address, std::uint16_t port, 
         [this, acceptor, address, serve]() -> asio::awaitable<void> {
             for (;;) {
                 auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
+                if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+                if (ec) {
+                    // Out of descriptors or buffers for a moment: the host stays, as a real one would.
+                    co_await pause(10ms);
+                    continue;
+                }
                 on_accept(address);
                 asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
             }

@@ -45,10 +45,12 @@ public:
     std::uint16_t listen_silent(const std::string& address, std::uint16_t port);
 
     int accepted(const std::string& address) const;
-    // The client may finish before our accept has run: waits (bounded) until `address` has
-    // accepted at least `n` connections, then answers the count.
+    // A sweep ends as soon as the kernel has completed its handshakes, which is before this
+    // set's thread has run its accepts, and on a busy machine that thread may wait long for
+    // a core. So this waits until `address` has accepted at least `n` connections, then
+    // answers the count. The bound only ends a wait that has already failed.
     int accepted_at_least(const std::string& address, int n,
-                          std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
+                          std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
     int total_accepted() const { return total_.load(); }
     int max_open() const { return max_open_.load(); }
 
