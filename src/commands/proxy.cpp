@@ -36,6 +36,12 @@ std::size_t ProxyConnections::size() const {
     return handles_.size();
 }
 
+std::size_t ProxyConnections::finished() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(handles_.begin(), handles_.end(), [](const AbortHandle& h) { return h.finished(); }));
+}
+
 ProxyRegistry& ProxyRegistry::get() {
     static ProxyRegistry registry;
     return registry;

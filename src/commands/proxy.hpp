@@ -26,6 +26,8 @@ public:
     void add(AbortHandle handle);
     void abort_all();
     std::size_t size() const;
+    // How many of the listed tasks have ended.
+    std::size_t finished() const;
 
 private:
     mutable std::mutex mutex_;

@@ -307,12 +307,20 @@ TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
     }
     auto connections = ProxyRegistry::get().connections(proxy.port);
     ASSERT_NE(connections, nullptr);
+    // A task ends a moment after its client saw the close; waited for, not slept on.
+    auto eventually = [](auto condition) {
+        const auto t = Clock::now();
+        while (!condition() && since(t) < 5s) std::this_thread::sleep_for(2ms);
+        return condition();
+    };
+    EXPECT_TRUE(eventually([&] { return connections->finished() == 3; }));
     EXPECT_EQ(connections->size(), 3u);  // finished, but not yet dropped
-    std::this_thread::sleep_for(50ms);
     auto open = Conn::connect(proxy.port);
     open.send(head_for(proxy.port));
     EXPECT_EQ(open.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
-    EXPECT_EQ(connections->size(), 1u);
+    // The accept loop records the new task just after starting it, so the echo may come first.
+    EXPECT_TRUE(eventually([&] { return connections->size() == 1; })) << connections->size();
+    EXPECT_EQ(connections->finished(), 0u);
 }
 
 }  // namespace

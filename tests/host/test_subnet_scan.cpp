@@ -96,6 +96,18 @@ TEST(SubnetScan, WholeRangeIncludingZeroAnd255) {
     }
 }
 
+TEST(SubnetScan, AChunkStartsOnlyWhenTheWholeChunkBeforeItHasEnded) {
+    // Host 0 never completes a connect, so the chunk 0 to 63 lasts its full time-out, and
+    // host 64, first of the next chunk, is not tried before that.
+    FakeHosts hosts;
+    const auto port = hosts.listen("127.0.15.64", 0, kAcceptAndClose);
+    ASSERT_EQ(hosts.listen_silent("127.0.15.0", port), port);
+    const auto start = Clock::now();
+    EXPECT_EQ(scan("127.0.15", 0, 64, port, 1500), nlohmann::json({"127.0.15.64"}));
+    ASSERT_EQ(hosts.accepted_at_least("127.0.15.64", 1), 1);
+    EXPECT_GE(*hosts.first_accept("127.0.15.64") - start, 1500ms);
+}
+
 TEST(SubnetScan, TargetsThatDoNotParseAreNeverTried) {
     FakeHosts hosts;
     const auto port = hosts.listen("127.0.13.1", 0, kAcceptAndClose);

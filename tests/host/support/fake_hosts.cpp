@@ -35,6 +35,7 @@ void FakeHosts::on_accept(const std::string& address) {
     {
         std::lock_guard lock(mutex_);
         ++accepted_[address];
+        first_accept_.try_emplace(address, std::chrono::steady_clock::now());
     }
     ++total_;
     const int now_open = ++open_;
@@ -47,6 +48,13 @@ int FakeHosts::accepted(const std::string& address) const {
     std::lock_guard lock(mutex_);
     auto it = accepted_.find(address);
     return it == accepted_.end() ? 0 : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeHosts::first_accept(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    auto it = first_accept_.find(address);
+    if (it == first_accept_.end()) return std::nullopt;
+    return it->second;
 }
 
 int FakeHosts::accepted_at_least(const std::string& address, int n, std::chrono::milliseconds bound) const {

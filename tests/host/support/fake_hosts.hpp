@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ public:
     // answers the count. The bound only ends a wait that has already failed.
     int accepted_at_least(const std::string& address, int n,
                           std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+    // When `address` accepted its first connection; nothing before that.
+    std::optional<std::chrono::steady_clock::time_point> first_accept(const std::string& address) const;
     int total_accepted() const { return total_.load(); }
     int max_open() const { return max_open_.load(); }
 
@@ -61,6 +64,7 @@ private:
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> fillers_;
     mutable std::mutex mutex_;
     std::map<std::string, int> accepted_;
+    std::map<std::string, std::chrono::steady_clock::time_point> first_accept_;
     std::atomic<int> total_{0};
     std::atomic<int> open_{0};
     std::atomic<int> max_open_{0};
