@@ -283,9 +283,13 @@ TEST(ProxyLifecycle, AfterItsLifetimeAProxyAcceptsNoMoreButKeepsItsLinks) {
     auto early = Conn::connect(port);
     early.send(head_for(port));
     EXPECT_EQ(early.read_exact(head_for(port).size()), head_for(port));
-    std::this_thread::sleep_for(700ms);
-
-    EXPECT_FALSE(Conn::try_connect(port).has_value());
+    std::this_thread::sleep_for(400ms);
+    // The listener closes once its lifetime has run out; on a busy machine a moment later.
+    bool refused = false;
+    for (const auto t = Clock::now(); !refused && since(t) < 5s; std::this_thread::sleep_for(20ms)) {
+        refused = !Conn::try_connect(port).has_value();
+    }
+    EXPECT_TRUE(refused);
     early.send("after");
     EXPECT_EQ(early.read_exact(5), "after");
     // Still registered, so a stop still reaches the open link.

@@ -97,6 +97,40 @@ describe("plug-in wrappers", () => {
     expect(seen.map((m) => m.cmd)).toContain("plugin:http|fetch_cancel");
   });
 
+  it("fetchText never sends a request aborted while it was being prepared", async () => {
+    const controller = new AbortController();
+    const seen = installBridge(({ cmd }) => {
+      if (cmd === "plugin:http|fetch") {
+        controller.abort();
+        return 3;
+      }
+      return null;
+    });
+    await expect(fetchText("https://example.test/v.xml", { signal: controller.signal })).rejects.toBe(FETCH_ABORTED);
+    expect(seen.map((m) => m.cmd)).not.toContain("plugin:http|fetch_send");
+  });
+
+  it("fetchText releases a response that arrives after the abort", async () => {
+    let answerSend!: () => void;
+    const seen = installBridge(({ cmd }) => {
+      if (cmd === "plugin:http|fetch") return 3;
+      if (cmd === "plugin:http|fetch_send") {
+        return new Promise((resolve) => {
+          answerSend = () => resolve({ status: 200, statusText: "OK", url: "", headers: [], rid: 9 });
+        });
+      }
+      return null;
+    });
+    const controller = new AbortController();
+    const pending = fetchText("https://example.test/v.xml", { signal: controller.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    controller.abort();
+    await expect(pending).rejects.toBe(FETCH_ABORTED);
+    answerSend();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen.at(-1)).toEqual({ cmd: "plugin:resources|close", args: { rid: 9 } });
+  });
+
   it("fetchText passes a refusal of the scope on as text", async () => {
     installBridge(({ cmd }) => {
       if (cmd === "plugin:http|fetch") throw "url not allowed on the configured scope";

@@ -99,6 +99,9 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
     headers: options.headers ?? [],
   });
 
+  // An abort while the request was being prepared: it is never sent.
+  if (signal?.aborted) throw FETCH_ABORTED;
+
   let responseRid: number | undefined;
   let aborted = false;
   const onAbort = () => {
@@ -111,8 +114,9 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
   };
   signal?.addEventListener("abort", onAbort, { once: true });
 
+  const send = invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
   try {
-    const answer = await abortable(invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid }), signal);
+    const answer = await abortable(send, signal);
     responseRid = answer.rid;
     if (aborted) throw FETCH_ABORTED;
     const body = await abortable(invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }), signal);
@@ -124,6 +128,15 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
       body: typeof body === "string" ? body : String(body ?? ""),
     };
   } catch (reason) {
+    if (responseRid === undefined) {
+      // An answer that still arrives after the abort holds a body on the host: release it.
+      send.then(
+        (late) => {
+          if (typeof late?.rid === "number") invoke("plugin:resources|close", { rid: late.rid }).catch(() => undefined);
+        },
+        () => undefined,
+      );
+    }
     throw aborted ? FETCH_ABORTED : errorText(reason);
   } finally {
     signal?.removeEventListener("abort", onAbort);
