@@ -1,4 +1,5 @@
 #include "tls/pinned_tls.hpp"
+#include "support/wait.hpp"
 #include "support/fake_controller.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/run_task.hpp"
@@ -20,15 +21,7 @@ using test::FakeBehaviour;
 using test::FakeController;
 using test::FakeControllerOptions;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 PinnedTlsResult connect(const std::string& address, std::uint16_t port, std::optional<std::string> pin,
                         Clock::duration timeout = 5s) {

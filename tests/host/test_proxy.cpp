@@ -2,6 +2,7 @@
 // life of a proxy from start to stop.
 #include "commands/proxy.hpp"
 #include "commands/proxy_head.hpp"
+#include "support/wait.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/run_task.hpp"
 
@@ -20,9 +21,8 @@ using proxytest::FakeServer;
 using proxytest::head_for;
 using test::run_task;
 
-using Ms = std::chrono::milliseconds;
-
-Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+using test::Ms;
+using test::since;
 
 std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
     s.plain_port = controller.port();

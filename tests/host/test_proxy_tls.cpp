@@ -1,6 +1,7 @@
 // The loopback proxy in front of a controller's HTTPS port: the pinned connect with its one
 // retry, the relay with its idle watchdog, and the controller's two TLS slots.
 #include "commands/proxy.hpp"
+#include "support/wait.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/test_certs.hpp"
@@ -25,9 +26,9 @@ using proxytest::FakeServer;
 using proxytest::head_for;
 using test::run_task;
 
-using Ms = std::chrono::milliseconds;
-
-Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+using test::Ms;
+using test::since;
+using test::eventually;
 
 const test::TestIdentity& identity() {
     static const auto id = test::make_test_identity();
@@ -62,20 +63,11 @@ std::shared_ptr<ControllerGate> gate() {
     return found ? found->gate : nullptr;
 }
 
-bool eventually(const std::function<bool()>& condition, Ms limit = 2s) {
-    const auto t = Clock::now();
-    while (!condition()) {
-        if (since(t) > limit) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 bool slots_all_free() {
     return eventually([] {
         auto g = gate();
         return g && g->free_slots() == kTlsSlotsPerController && g->waiting() == 0;
-    });
+    }, 2s);
 }
 
 TEST(ProxyTls, RelaysEveryByteUnchangedBothWays) {
@@ -124,7 +116,7 @@ TEST(ProxyTls, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
     EXPECT_EQ(browser.read_exact(8192).size(), 8192u);
     browser.shutdown_send();
     EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_TRUE(eventually([&] { return controller_cut.load(); }));
+    EXPECT_TRUE(eventually([&] { return controller_cut.load(); }, 2s));
     EXPECT_TRUE(slots_all_free());
 }
 
@@ -256,7 +248,7 @@ TEST(ProxyTls, StopCutsOpenLinksAndFreesTheirSlots) {
     // A third is past its head check and queues at the gate.
     auto c = Conn::connect(port);
     c.send(head_for(port));
-    ASSERT_TRUE(eventually([] { return gate()->waiting() == 1; }));
+    ASSERT_TRUE(eventually([] { return gate()->waiting() == 1; }, 2s));
 
     const auto t = Clock::now();
     EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null());

@@ -1,5 +1,6 @@
 #include "runtime/deadline.hpp"
 #include "runtime/semaphore.hpp"
+#include "support/wait.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Permit = FifoSemaphore::Permit;
 
-// Polls a condition that another thread makes true; bounded.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 TEST(FifoSemaphore, GrantsAtOnceWhilePermitsLast) {
     FifoSemaphore sem(2);
