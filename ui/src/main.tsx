@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { Root } from "./frame";
+import { Root } from "./frame/Root";
 import { i18nSetup } from "./i18n";
 import "./styles.css";
 
