@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { AddSystemPage, SettingsPage } from "../preferences";
 
 export interface RouteEntry {
   path: string;
@@ -9,9 +10,9 @@ export interface RouteEntry {
 // The application's pages by path. There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: null }, // MainPage (discovery)
-  { path: "/settings", element: null }, // SettingsPage (preferences)
+  { path: "/settings", element: <SettingsPage /> },
   { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
   { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
   { path: "/login/:ip", element: null }, // LoginPage (access)
-  { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)
+  { path: "/add-system-manual", element: <AddSystemPage /> },
 ];
