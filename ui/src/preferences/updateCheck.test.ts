@@ -11,9 +11,13 @@ import {
   readVersionXml,
 } from "./updateCheck";
 
-vi.mock("../host", async () => {
+vi.mock("../host", async (original) => {
   const fake = await import("../access/fakeHost");
-  return { ...fake, openUrl: (url: string) => fake.invoke("plugin:shell|open", { path: url }) };
+  return {
+    ...(await original<typeof import("../host")>()),
+    ...fake,
+    openUrl: (url: string) => fake.invoke("plugin:shell|open", { path: url }),
+  };
 });
 
 const versionFile = (inner: string) => `<?xml version="1.0" encoding="UTF-8"?>\n<tessary>${inner}</tessary>`;
