@@ -37,7 +37,8 @@ function Probe({ hook, accepted }: { hook: (accepted: boolean) => [string | null
 }
 
 describe("the start-up check's conditions", () => {
-  it.each([
+  type Conditions = { accepted?: boolean; desktop?: boolean; allowed?: boolean };
+  it.each<[string, Conditions, number]>([
     ["not accepted", { accepted: false }, 0],
     ["not a desktop", { desktop: false }, 0],
     ["checkUpdates false", { allowed: false }, 0],
