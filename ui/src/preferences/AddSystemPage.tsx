@@ -1,8 +1,9 @@
-import { useId, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useBackHandler } from "../frame";
 import { ChevronLeft, Spinner } from "./icons";
+import { TextField } from "./TextField";
 import {
   addSystem,
   newSystemRecord,
@@ -12,17 +13,6 @@ import {
   type NewSystemForm,
 } from "./systemActions";
 
-function FieldError({ id, text }: { id: string; text: string | undefined }) {
-  if (!text) return null;
-  return (
-    <p id={id} className="text-xs text-error">
-      {text}
-    </p>
-  );
-}
-
-const fieldClass = (error: unknown) => `input-field ${error ? "border-error" : ""}`;
-
 /** Adds a system by hand: a name, a subnet and the network type. */
 export function AddSystemPage() {
   const { t } = useTranslation();
@@ -30,7 +20,6 @@ export function AddSystemPage() {
   const [form, setForm] = useState<NewSystemForm>({ name: "", subnet: "", type: "lan", ssid: "" });
   const [errors, setErrors] = useState<NewSystemErrors>({});
   const [busy, setBusy] = useState(false);
-  const ids = { name: useId(), subnet: useId(), ssid: useId(), hint: useId() };
 
   const goBack = () => void navigate(-1);
   useBackHandler(goBack);
@@ -80,42 +69,24 @@ export function AddSystemPage() {
 
       <main className="flex-1 overflow-y-auto" data-scrollable>
         <form noValidate onSubmit={(e) => void submitNewSystem(e)} className="mx-auto w-full max-w-md space-y-5 p-4">
-          <div className="space-y-1">
-            <label htmlFor={ids.name} className="text-sm text-text-secondary">
-              {t("system_name")}
-            </label>
-            <input
-              id={ids.name}
-              className={fieldClass(errors.name)}
-              value={form.name}
-              placeholder="e.g. Office LAN"
-              disabled={busy}
-              aria-invalid={!!errors.name}
-              onChange={(e) => set({ name: e.target.value })}
-            />
-            <FieldError id={`${ids.name}-error`} text={errors.name && t(errors.name)} />
-          </div>
-
-          <div className="space-y-1">
-            <label htmlFor={ids.subnet} className="text-sm text-text-secondary">
-              Subnet
-            </label>
-            <input
-              id={ids.subnet}
-              className={`${fieldClass(errors.subnet)} font-mono`}
-              value={form.subnet}
-              placeholder="192.168.1 or 192.168.1.255"
-              inputMode="decimal"
-              disabled={busy}
-              aria-invalid={!!errors.subnet}
-              aria-describedby={ids.hint}
-              onChange={(e) => set({ subnet: e.target.value })}
-            />
-            <p id={ids.hint} className="text-xs text-text-secondary">
-              {t("network_ip")}
-            </p>
-            <FieldError id={`${ids.subnet}-error`} text={errors.subnet && t(errors.subnet)} />
-          </div>
+          <TextField
+            label={t("system_name")}
+            value={form.name}
+            placeholder="e.g. Office LAN"
+            disabled={busy}
+            error={errors.name && t(errors.name)}
+            onChange={(name) => set({ name })}
+          />
+          <TextField
+            label="Subnet"
+            value={form.subnet}
+            placeholder="192.168.1 or 192.168.1.255"
+            className="font-mono"
+            disabled={busy}
+            hint={t("network_ip")}
+            error={errors.subnet && t(errors.subnet)}
+            onChange={(subnet) => set({ subnet })}
+          />
 
           <div className="space-y-1">
             <p className="text-sm text-text-secondary">{t("wlan_type")}</p>
@@ -126,21 +97,14 @@ export function AddSystemPage() {
           </div>
 
           {form.type === "wlan" && (
-            <div className="space-y-1">
-              <label htmlFor={ids.ssid} className="text-sm text-text-secondary">
-                {t("ssid_name")}
-              </label>
-              <input
-                id={ids.ssid}
-                className={fieldClass(errors.ssid)}
-                value={form.ssid}
-                placeholder="HaldenAP-xxx"
-                disabled={busy}
-                aria-invalid={!!errors.ssid}
-                onChange={(e) => set({ ssid: e.target.value })}
-              />
-              <FieldError id={`${ids.ssid}-error`} text={errors.ssid && t(errors.ssid)} />
-            </div>
+            <TextField
+              label={t("ssid_name")}
+              value={form.ssid}
+              placeholder="HaldenAP-xxx"
+              disabled={busy}
+              error={errors.ssid && t(errors.ssid)}
+              onChange={(ssid) => set({ ssid })}
+            />
           )}
 
           <button type="submit" className="btn-primary flex w-full items-center justify-center gap-2 py-2.5 disabled:opacity-60" disabled={busy}>

@@ -9,6 +9,7 @@ import { appStore, getAllSystems, type SystemRecord } from "../storage";
 import { AboutDialog } from "./AboutDialog";
 import { CheckMark, ChevronLeft, ChevronRight, PlusIcon } from "./icons";
 import { Modal } from "./Modal";
+import { TextField } from "./TextField";
 import { confirmDeleteSystem, openSystemEdit, saveSystemEdit, selectLanguage, type SystemEdit } from "./systemActions";
 import { checkForUpdate, isDesktop } from "./updateCheck";
 import { UpdateDialog } from "./UpdateDialog";
@@ -256,8 +257,6 @@ interface SystemEditorProps {
 function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: SystemEditorProps) {
   const { t } = useTranslation();
   const titleId = useId();
-  const nameId = useId();
-  const ssidId = useId();
   const set = (patch: Partial<SystemEdit>) => onChange({ ...edit, ...patch });
 
   return (
@@ -272,31 +271,19 @@ function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: Syst
         <h2 id={titleId} className="text-base font-semibold text-white">
           {t("edit_system")}
         </h2>
-        <div className="space-y-1">
-          <label htmlFor={nameId} className="text-sm text-text-secondary">
-            {t("system_name")}
-          </label>
-          <input
-            id={nameId}
-            className="input-field"
-            value={edit.name}
-            placeholder={t("please_enter_system_name")}
-            onChange={(e) => set({ name: e.target.value })}
-          />
-        </div>
+        <TextField
+          label={t("system_name")}
+          value={edit.name}
+          placeholder={t("please_enter_system_name")}
+          onChange={(name) => set({ name })}
+        />
         {system.wlan === 1 && (
-          <div className="space-y-1">
-            <label htmlFor={ssidId} className="text-sm text-text-secondary">
-              {t("ssid_name")}
-            </label>
-            <input
-              id={ssidId}
-              className="input-field"
-              value={edit.ssid}
-              placeholder={t("please_enter_ssid")}
-              onChange={(e) => set({ ssid: e.target.value })}
-            />
-          </div>
+          <TextField
+            label={t("ssid_name")}
+            value={edit.ssid}
+            placeholder={t("please_enter_ssid")}
+            onChange={(ssid) => set({ ssid })}
+          />
         )}
         <div className="space-y-1">
           <label htmlFor="edit-m7uname" className="text-sm text-text-secondary">

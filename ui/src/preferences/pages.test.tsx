@@ -4,22 +4,16 @@ import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost } from "../access/fakeHost";
 import { i18n, i18nSetup } from "../i18n";
-import { LANGUAGE_KEY, appStore, db, type DeviceRecord, type SystemRecord } from "../storage";
+import { LANGUAGE_KEY, appStore, db, type SystemRecord } from "../storage";
 import { AddSystemPage } from "./AddSystemPage";
 import { CONFORMITY_URL, COMPANY_SITE_URL, SECURITY_POLICY_URL, VERSION_FILE_URL } from "./makerSite";
 import { SettingsPage } from "./SettingsPage";
 import { selectLanguage } from "./systemActions";
+import { device, system } from "./testing";
 
 const desktop = vi.hoisted(() => ({ value: true }));
 
-vi.mock("../host", async (original) => {
-  const fake = await import("../access/fakeHost");
-  return {
-    ...(await original<typeof import("../host")>()),
-    ...fake,
-    openUrl: (url: string) => fake.invoke("plugin:shell|open", { path: url }),
-  };
-});
+vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
 vi.mock("./updateCheck", async (original) => {
   const actual = await original<typeof import("./updateCheck")>();
   return {
@@ -32,34 +26,6 @@ vi.mock("./updateCheck", async (original) => {
 
 i18nSetup();
 
-const system = (systemid: string, fields: Partial<SystemRecord> = {}): SystemRecord => ({
-  systemid,
-  subnet: "10.0.0",
-  name: `Site ${systemid}`,
-  wlan: 0,
-  ssid: `Site ${systemid}`,
-  password: "",
-  m7uname: "admin",
-  manual: 1,
-  ...fields,
-});
-
-const device = (ip: string, systemid: string): DeviceRecord => ({
-  ip,
-  systemid,
-  username: "admin",
-  passHash: "ab".repeat(32),
-  scram: { salt: "aa", iter: 4096, clientKey: "c".repeat(64), serverKey: "d".repeat(64) },
-  favourite: 0,
-  online: 1,
-  failCount: 0,
-  status: "",
-  cName: ip,
-  displayL: "",
-  displayS: "",
-  al: 0,
-  err: 0,
-});
 
 const versionAnswer = (version: string) => () => ({
   status: 200,

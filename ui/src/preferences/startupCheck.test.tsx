@@ -8,14 +8,7 @@ import { createStartupUpdateCheck } from "./startupCheck";
 import { VERSION_FILE_URL } from "./makerSite";
 import type { UpdateCheckResult } from "./updateCheck";
 
-vi.mock("../host", async (original) => {
-  const fake = await import("../access/fakeHost");
-  return {
-    ...(await original<typeof import("../host")>()),
-    ...fake,
-    openUrl: (url: string) => fake.invoke("plugin:shell|open", { path: url }),
-  };
-});
+vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
 // The frame's own instance runs as on a desktop.
 vi.mock("./updateCheck", async (original) => ({ ...(await original<typeof import("./updateCheck")>()), isDesktop: true }));
 vi.mock("../frame/routes", async () => {

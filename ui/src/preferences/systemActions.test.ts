@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { i18n, i18nSetup } from "../i18n";
-import { LANGUAGE_KEY, appStore, db, getAllSystems, type DeviceRecord, type SystemRecord } from "../storage";
+import { LANGUAGE_KEY, appStore, db, getAllSystems, type SystemRecord } from "../storage";
 import {
   addSystem,
   confirmDeleteSystem,
@@ -11,38 +11,10 @@ import {
   selectLanguage,
   validateNewSystem,
 } from "./systemActions";
+import { device, storedKeys as scram, system } from "./testing";
 
 i18nSetup();
 
-const system = (systemid: string, fields: Partial<SystemRecord> = {}): SystemRecord => ({
-  systemid,
-  subnet: "10.0.0",
-  name: `Site ${systemid}`,
-  wlan: 0,
-  ssid: `Site ${systemid}`,
-  password: "",
-  m7uname: "admin",
-  manual: 1,
-  ...fields,
-});
-
-const scram = { salt: "aa", iter: 4096, clientKey: "c".repeat(64), serverKey: "d".repeat(64) };
-const device = (ip: string, systemid: string): DeviceRecord => ({
-  ip,
-  systemid,
-  username: "admin",
-  passHash: "ab".repeat(32),
-  scram,
-  favourite: 0,
-  online: 1,
-  failCount: 0,
-  status: "",
-  cName: ip,
-  displayL: "",
-  displayS: "",
-  al: 0,
-  err: 0,
-});
 
 beforeEach(async () => {
   await Promise.all([db.systems.clear(), db.devices.clear()]);

@@ -11,14 +11,7 @@ import {
   readVersionXml,
 } from "./updateCheck";
 
-vi.mock("../host", async (original) => {
-  const fake = await import("../access/fakeHost");
-  return {
-    ...(await original<typeof import("../host")>()),
-    ...fake,
-    openUrl: (url: string) => fake.invoke("plugin:shell|open", { path: url }),
-  };
-});
+vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
 
 const versionFile = (inner: string) => `<?xml version="1.0" encoding="UTF-8"?>\n<tessary>${inner}</tessary>`;
 
