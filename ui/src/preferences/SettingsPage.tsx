@@ -19,7 +19,7 @@ type CheckStatus = "idle" | "checking" | "current" | "error";
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="space-y-2">
-      <h2 className="px-1 text-xs font-semibold uppercase tracking-wide text-text-secondary">{title}</h2>
+      <h2 className="px-1 text-sm font-semibold text-text-secondary">{title}</h2>
       {children}
     </section>
   );

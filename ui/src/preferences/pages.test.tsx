@@ -241,12 +241,27 @@ describe("SettingsPage", () => {
       "Open-source licenses / SBOM: GTK, WebKitGTK, React, React Router, Dexie.js, i18next, Zustand, Tailwind CSS",
     );
 
-    for (const url of [SECURITY_POLICY_URL, CONFORMITY_URL, COMPANY_SITE_URL]) {
-      const link = within(dialog).getByRole("link", { name: url });
-      expect(link).toHaveAttribute("href", url);
-      expect(link).toHaveAttribute("target", "_blank");
-      expect(link).toHaveAttribute("rel", "noopener noreferrer");
+    // the shell takes clicks on links with target "_blank" from the document body
+    const reachedBody: string[] = [];
+    const onBodyClick = (e: MouseEvent) => {
+      const link = (e.target as Element).closest("a");
+      if (link) reachedBody.push(link.href);
+      e.preventDefault();
+    };
+    document.body.addEventListener("click", onBodyClick);
+    try {
+      for (const url of [SECURITY_POLICY_URL, CONFORMITY_URL, COMPANY_SITE_URL]) {
+        const link = within(dialog).getByRole("link", { name: url });
+        expect(link).toHaveAttribute("href", url);
+        expect(link).toHaveAttribute("target", "_blank");
+        expect(link).toHaveAttribute("rel", "noopener noreferrer");
+        await user.click(link);
+      }
+    } finally {
+      document.body.removeEventListener("click", onBodyClick);
     }
+    expect(reachedBody).toEqual([SECURITY_POLICY_URL, CONFORMITY_URL, COMPANY_SITE_URL]);
+    expect(screen.getByRole("dialog", { name: "Tessary" })).toBeInTheDocument();
     const mail = within(dialog).getByRole("link", { name: /@/ });
     expect(mail.getAttribute("href")).toBe(
       `mailto:${mail.textContent}?subject=Vulnerability%20report%20-%20Tessary%20app`,
