@@ -24,16 +24,17 @@ export interface AboutDialogProps {
 // The shell hands a click on a link with target "_blank" to the default handler.
 function PageLink({ href }: { href: string }) {
   return (
-    <a href={href} target="_blank" rel="noopener noreferrer" className="break-all text-white underline decoration-border underline-offset-2 hover:decoration-brand">
+    <a href={href} target="_blank" rel="noopener noreferrer" className="wrap-anywhere text-white underline decoration-border underline-offset-2 hover:decoration-brand">
       {href}
     </a>
   );
 }
 
-function Entry({ label, children }: { label: string; children: ReactNode }) {
+// A long address goes on a line of its own rather than breaking in the middle.
+function Entry({ label, children, block = false }: { label: string; children: ReactNode; block?: boolean }) {
   return (
     <li className="text-sm text-text-secondary">
-      {label}: <span className="text-white">{children}</span>
+      {label}: <span className={`text-white ${block ? "block" : ""}`}>{children}</span>
     </li>
   );
 }
@@ -73,15 +74,15 @@ export function AboutDialog({ onClose }: AboutDialogProps) {
         <h3 className="text-sm font-semibold text-white">{t("about_security")}</h3>
         <ul className="mt-2 space-y-1.5">
           <Entry label={t("about_report_vuln")}>
-            <a href={VULNERABILITY_MAIL_URL} onClick={openMail} className="break-all text-white underline decoration-border underline-offset-2 hover:decoration-brand">
+            <a href={VULNERABILITY_MAIL_URL} onClick={openMail} className="wrap-anywhere text-white underline decoration-border underline-offset-2 hover:decoration-brand">
               {SUPPORT_MAIL_ADDRESS}
             </a>
           </Entry>
-          <Entry label={t("about_security_policy")}>
+          <Entry label={t("about_security_policy")} block>
             <PageLink href={SECURITY_POLICY_URL} />
           </Entry>
           <Entry label={t("about_support_until")}>{SUPPORTED_UNTIL}</Entry>
-          <Entry label={t("about_conformity")}>
+          <Entry label={t("about_conformity")} block>
             <PageLink href={CONFORMITY_URL} />
           </Entry>
         </ul>

@@ -174,7 +174,7 @@ export function SettingsPage() {
                 <label className="flex cursor-pointer items-center gap-3 text-sm text-white">
                   <input
                     type="checkbox"
-                    className="h-4 w-4 accent-brand"
+                    className="h-4 w-4 accent-brand [color-scheme:dark]"
                     checked={settings.checkUpdates !== false}
                     onChange={(e) => appStore.getState().updateSettings({ checkUpdates: e.target.checked })}
                   />
@@ -294,7 +294,7 @@ function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: Syst
         <label className="flex cursor-pointer items-start gap-3 text-sm text-white">
           <input
             type="checkbox"
-            className="mt-0.5 h-4 w-4 shrink-0 accent-brand"
+            className="mt-0.5 h-4 w-4 shrink-0 accent-brand [color-scheme:dark]"
             checked={edit.overwrite}
             onChange={(e) => set({ overwrite: e.target.checked })}
           />
