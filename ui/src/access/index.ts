@@ -47,3 +47,12 @@ export {
   type ApSettings,
   type ApconResult,
 } from "./accessPoint";
+// Login screens and the pieces that other pages share.
+export { CertificateChangedDialog, CertificateInfoDialog } from "./CertificateDialogs";
+export type { CertificateChangedDialogProps, CertificateInfoDialogProps } from "./CertificateDialogs";
+export { PasswordInput, type PasswordInputProps } from "./PasswordInput";
+export { UserNameSelect, type UserNameSelectProps } from "./UserNameSelect";
+export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
+export { formatFingerprint } from "./fingerprint";
+export { showOldLoginHint } from "./oldLoginHint";
+export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
