@@ -37,6 +37,7 @@ import {
   ExclamationMark,
   Field,
   Spinner,
+  TextField,
   WifiMark,
 } from "./WizardParts";
 
@@ -291,16 +292,13 @@ export function ConnectDeviceWizard() {
               noValidate
             >
               <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step4")}</h2>
-              <Field id="ap-ssid" label={t("ssid_name")}>
-                <input
-                  id="ap-ssid"
-                  className="input-field"
-                  placeholder="MyNetwork"
-                  value={form.ssid}
-                  onChange={(e) => update({ ssid: e.target.value })}
-                  autoComplete="off"
-                />
-              </Field>
+              <TextField
+                id="ap-ssid"
+                label={t("ssid_name")}
+                placeholder="MyNetwork"
+                value={form.ssid}
+                onChange={(value) => update({ ssid: value })}
+              />
               <Field id="ap-key" label={t("ssid_password")}>
                 <PasswordInput
                   id="ap-key"
@@ -329,33 +327,27 @@ export function ConnectDeviceWizard() {
               </div>
               {form.isStatic && (
                 <>
-                  <Field id="ap-static-ip" label={t("static_ip_address")}>
-                    <input
-                      id="ap-static-ip"
-                      className="input-field"
-                      placeholder="192.168.1.100"
-                      value={form.staticIp}
-                      onChange={(e) => update({ staticIp: e.target.value })}
-                    />
-                  </Field>
-                  <Field id="ap-gateway" label={t("gateway_ip_address")}>
-                    <input
-                      id="ap-gateway"
-                      className="input-field"
-                      placeholder="192.168.1.1"
-                      value={form.gateway}
-                      onChange={(e) => update({ gateway: e.target.value })}
-                    />
-                  </Field>
-                  <Field id="ap-mask" label={t("subnetmask")}>
-                    <input
-                      id="ap-mask"
-                      className="input-field"
-                      placeholder="255.255.255.0"
-                      value={form.mask}
-                      onChange={(e) => update({ mask: e.target.value })}
-                    />
-                  </Field>
+                  <TextField
+                    id="ap-static-ip"
+                    label={t("static_ip_address")}
+                    placeholder="192.168.1.100"
+                    value={form.staticIp}
+                    onChange={(value) => update({ staticIp: value })}
+                  />
+                  <TextField
+                    id="ap-gateway"
+                    label={t("gateway_ip_address")}
+                    placeholder="192.168.1.1"
+                    value={form.gateway}
+                    onChange={(value) => update({ gateway: value })}
+                  />
+                  <TextField
+                    id="ap-mask"
+                    label={t("subnetmask")}
+                    placeholder="255.255.255.0"
+                    value={form.mask}
+                    onChange={(value) => update({ mask: value })}
+                  />
                 </>
               )}
               <button type="submit" className="btn-primary w-full">

@@ -74,3 +74,24 @@ export function Field({ id, label, children }: { id: string; label: string; chil
     </div>
   );
 }
+
+export function TextField(props: {
+  id: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+}) {
+  return (
+    <Field id={props.id} label={props.label}>
+      <input
+        id={props.id}
+        className="input-field"
+        placeholder={props.placeholder}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+        autoComplete="off"
+      />
+    </Field>
+  );
+}
