@@ -188,6 +188,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
 
     expect(await heading("Connect your phone/PC to the device's access point")).toBeInTheDocument();
     expect(screen.getByText("Settings → Wi-Fi")).toBeInTheDocument();
+    expect(screen.getByRole("link", { name: "Add a system manually" })).toHaveAttribute("href", "/add-system-manual");
     expect(requests("/logout")[0]).toMatchObject({ token: "old", httpsPort: 443 });
     expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
-import { useNavigate } from "react-router";
+import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import {
   AP_ADDRESS,
@@ -213,13 +213,9 @@ export function ConnectDeviceWizard() {
               <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
                 {t("continue")}
               </button>
-              <button
-                type="button"
-                className="text-sm text-brand hover:underline"
-                onClick={() => navigate("/add-system-manual")}
-              >
+              <Link to="/add-system-manual" className="text-sm text-brand hover:underline">
                 {t("add_system_manually")}
-              </button>
+              </Link>
               <p className="text-center text-xs text-text-secondary">{t("ethernet_unit_hint")}</p>
             </>
           )}
