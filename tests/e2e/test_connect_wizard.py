@@ -43,6 +43,9 @@ class Wizard:
         self.app.wait_for('[data-step="%s"]' % step, timeout)
 
     def shot(self, label):
+        # Two animation frames: the step just rendered has been painted before the capture.
+        self.app.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         self.app.screenshot(label)
 
     def press(self, text):
