@@ -100,16 +100,26 @@ def test_plain_controller_with_dhcp(wizard, simulator):
     w.app.wait_for_text("Settings → Wi-Fi")
     w.shot("1-instructions")
 
-    w.verify_to("configure")
+    # Slow answers hold the two waiting steps long enough to be seen.
+    ctrl.delay(["/dynamic/version"], 1500)
+    w.press("Continue")
+    w.at("verify")
+    w.app.wait_for_text("Verifying connection to access point...")
+    w.shot("2-verify")
+    w.at("configure")
     assert w.value("#ap-ssid") == "Hall-Net", "the SSID comes from the controller's configuration"
     assert not w.static_on()
-    w.shot("2-configure-from-config")
+    w.shot("3-configure-from-config")
 
     w.fill("#ap-key", "Birch 1234 é")
-    w.shot("3-configure-typed")
+    w.shot("4-configure-typed")
+    ctrl.delay(["/apcon"], 1500)
     w.connect()
+    w.at("connecting")
+    w.app.wait_for_text("Connecting new device...")
+    w.shot("5-connecting")
     w.at("success")
-    w.shot("4-success")
+    w.shot("6-success")
 
     assert apcon_bodies(ctrl) == [
         '{"ssid":"Hall-Net","pass":"Birch 1234 é","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
@@ -122,8 +132,10 @@ def test_plain_controller_with_dhcp(wizard, simulator):
 
 
 def test_plain_controller_with_static_address(wizard, simulator):
-    ctrl = start_controller(simulator, config={"data": {"staSsid": "Hall-Net", "staIp": "192.168.10.20",
-                                                        "gw": "192.168.10.1", "netmask": "255.255.0.0", "dhcp": 0}})
+    # This controller switches networks at once and drops the connection without an answer.
+    ctrl = start_controller(simulator, apcon={"onSuccess": "close"},
+                            config={"data": {"staSsid": "Hall-Net", "staIp": "192.168.10.20",
+                                             "gw": "192.168.10.1", "netmask": "255.255.0.0", "dhcp": 0}})
     w = wizard.open()
     w.verify_to("configure")
     assert w.static_on(), "a stored static address turns the switch on"
