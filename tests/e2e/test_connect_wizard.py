@@ -321,3 +321,28 @@ def test_refusals_that_need_a_login(wizard, simulator):
     w.at("locked")
     w.shot("2-change-defaults")
     assert ctrl.state()["settingsReceived"] == []
+
+
+def test_back_during_verification_logs_out(wizard, simulator):
+    ctrl = start_controller(simulator, identity={"name": "RQ5-PKW"},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    ctrl.script("/apcon", [{"status": 500, "json": {"err": "Flash write failed"}}])
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.log_in("Quartz-77")
+    w.at("configure")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("error")
+    assert len(ctrl.state()["sessions"]) == 1
+
+    # Continue verifies again with the session; leaving meanwhile ends that session.
+    ctrl.delay(["/dynamic/version"], 3000)
+    w.press("Continue")
+    w.at("verify")
+    w.shot("1-verify-with-session")
+    w.app.find('button[aria-label="Back"]').click()
+    w.app.wait(lambda d: w.app.route() == "/", 10, "back where the wizard was opened from")
+    w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
+    assert ctrl.requests("/logout")[-1]["headers"].get("x-session-token")
