@@ -22,10 +22,10 @@ def wizard(consented_app, access_point):
 
 
 def start_controller(simulator, https=False, **scenario):
-    spec = {"address": AP, "http": 80, "scenario": scenario or None}
+    wanted = {"address": AP, "http": 80, "scenario": scenario or None}
     if https:
-        spec["https"] = 443
-    return simulator.start(spec)[0]
+        wanted["https"] = 443
+    return simulator.start(wanted)[0]
 
 
 class Wizard:
