@@ -201,6 +201,25 @@ def test_https_controller_logs_in_as_admin(wizard, simulator):
     w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
 
 
+def test_controller_found_by_its_https_port_alone(wizard, simulator):
+    # The version answer names no HTTPS port; the TLS answer on port 443 alone demands the login.
+    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Quiet", "httpsPort": None},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.shot("1-login")
+    assert any(r["path"] == "/dynamic/version" and r["listener"] == "https" for r in ctrl.requests())
+    w.log_in("Quartz-77")
+    w.at("configure")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("success")
+    assert apcon_bodies(ctrl) == [
+        '{"ssid":"Site","pass":"","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert ctrl.requests("/apcon")[0]["headers"].get("x-session-token")
+
+
 def test_rq5_controller_locks_after_wrong_passwords(wizard, simulator):
     start_controller(simulator, identity={"name": "rq5-PKW"},
                      users=[{"name": "admin", "password": "Quartz-77"}],
