@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { ConnectDeviceWizard } from "../commissioning";
 import { AddSystemPage, SettingsPage } from "../preferences";
 
 export interface RouteEntry {
@@ -11,7 +12,7 @@ export interface RouteEntry {
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: null }, // MainPage (discovery)
   { path: "/settings", element: <SettingsPage /> },
-  { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
+  { path: "/connect", element: <ConnectDeviceWizard /> },
   { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
   { path: "/login/:ip", element: null }, // LoginPage (access)
   { path: "/add-system-manual", element: <AddSystemPage /> },
