@@ -112,6 +112,11 @@ def refuses(port):
         s.close()
 
 
+def dialog_button(app, text):
+    """A button of the open dialog (the page under the overlay has buttons of the same name)."""
+    return app.find("[role=dialog]").find_element(By.XPATH, ".//button[normalize-space(.)='%s']" % text)
+
+
 def leave(app):
     app.button("Back").click()
     app.wait(lambda d: app.route() == "/", 10, "back on /")
@@ -200,7 +205,7 @@ def test_https_trust_on_first_use_then_changed_certificate(consented_app, simula
     app.screenshot("certificate-changed")
 
     # Cancel only closes: the old pin stays, nothing went to the controller.
-    app.button("Cancel").click()
+    dialog_button(app, "Cancel").click()
     app.wait_gone("[role=dialog]")
     assert app.route() == "/login/" + ctl.address
     assert stored_device(app, ctl.address)["certPin"] == ctl.fingerprint
@@ -209,7 +214,7 @@ def test_https_trust_on_first_use_then_changed_certificate(consented_app, simula
 
     log_in(app, PASSWORD)
     app.wait_for("[role=dialog]")
-    app.button("Accept new certificate").click()
+    dialog_button(app, "Accept new certificate").click()
     url = wait_frame(app, ctl.address)
     proxy_port(url)
     assert stored_device(app, ctl.address)["certPin"] == renewed
