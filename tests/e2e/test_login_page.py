@@ -264,7 +264,8 @@ def test_controller_gone_offline_between_two_logins(consented_app, simulator):
     wait_frame(app, ctl.address)
     leave(app)
 
-    ctl.offline()
+    # The simulator ends: the controller's address is still there, but nothing answers on it.
+    simulator.close()
     open_login(app, ctl.address)
     log_in(app, PASSWORD)
     message_line(app, NO_CONNECTION, timeout=40)
