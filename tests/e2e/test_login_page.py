@@ -30,6 +30,23 @@ open.onsuccess = () => {
 };
 """
 
+# Back, then straight back to the page, inside the page itself: WebDriver's own round trips would
+# make the return slower than a user's on a loaded machine. Answers how long the page was away.
+QUICK_RETURN = """
+const done = arguments[arguments.length - 1];
+const route = arguments[0];
+const back = Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Back');
+const left = performance.now();
+back.click();
+const check = () => {
+  if (location.pathname !== '/') { requestAnimationFrame(check); return; }
+  history.pushState(null, '', route);
+  window.dispatchEvent(new PopStateEvent('popstate'));
+  done(performance.now() - left);
+};
+check();
+"""
+
 
 def format_pairs(fingerprint):
     text = fingerprint.upper()
@@ -160,12 +177,12 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     # A quick return within 1.5 s keeps the session: no logout until the page is left again.
     open_login(app, ctl.address)
     log_in(app, PASSWORD)
-    wait_frame(app, ctl.address)
+    first = proxy_port(wait_frame(app, ctl.address))
     token, state = frame_session(app)
     assert state == "valid"
-    leave(app)
-    app.navigate("/webview/" + ctl.address)
-    wait_frame(app, ctl.address)
+    away = app.driver.execute_async_script(QUICK_RETURN, "/webview/" + ctl.address)
+    assert away < 1500, "back within %.0f ms" % away
+    assert proxy_port(wait_frame(app, ctl.address)) != first, "a new visit has a proxy of its own"
     again, state = frame_session(app)
     assert (again, state) == (token, "valid"), "the session survived the quick return"
     app.screenshot("quick-return")
