@@ -39,7 +39,11 @@ const back = Array.from(document.querySelectorAll('button')).find(b => b.textCon
 const left = performance.now();
 back.click();
 const check = () => {
-  if (location.pathname !== '/') { requestAnimationFrame(check); return; }
+  // the page must really be gone (its frame unmounted), not only the address changed
+  if (location.pathname !== '/' || document.querySelector('iframe.controller-webview')) {
+    requestAnimationFrame(check);
+    return;
+  }
   history.pushState(null, '', route);
   window.dispatchEvent(new PopStateEvent('popstate'));
   done(performance.now() - left);
