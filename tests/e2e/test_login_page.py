@@ -285,8 +285,7 @@ def test_controller_gone_offline_between_two_logins(consented_app, simulator):
     wait_frame(app, ctl.address)
     leave(app)
 
-    # The simulator ends: the controller's address is still there, but nothing answers on it.
-    simulator.close()
+    ctl.offline()
     open_login(app, ctl.address)
     log_in(app, PASSWORD)
     message_line(app, NO_CONNECTION, timeout=40)
