@@ -159,8 +159,16 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     assert app.route() == "/login/" + ctl.address
     app.screenshot("wrong-password")
 
+    # A slow controller shows the busy state: everything disabled, the button says it is loading.
+    ctl.delay(["/login*"], 2000)
     log_in(app, PASSWORD, submit_with_enter=True)
+    busy = app.wait_for("button[type=submit]")
+    app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
+    assert not busy.is_enabled() and not app.find("#login-password").is_enabled()
+    assert not app.find("#login-name").is_enabled()
+    app.screenshot("busy")
     url = wait_frame(app, ctl.address)
+    ctl.delay(["/login*"], 0)
     port = proxy_port(url)
     assert url.startswith("http://127.0.0.1:%d/webserver.html#st=" % port)
     token, state = frame_session(app)
