@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { LoginPage, WebInterfacePage } from "../access";
 import { ConnectDeviceWizard } from "../commissioning";
 import { AddSystemPage, SettingsPage } from "../preferences";
 
@@ -13,7 +14,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: null }, // MainPage (discovery)
   { path: "/settings", element: <SettingsPage /> },
   { path: "/connect", element: <ConnectDeviceWizard /> },
-  { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
-  { path: "/login/:ip", element: null }, // LoginPage (access)
+  { path: "/webview/:ip", element: <WebInterfacePage /> },
+  { path: "/login/:ip", element: <LoginPage /> },
   { path: "/add-system-manual", element: <AddSystemPage /> },
 ];
