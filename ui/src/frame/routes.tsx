@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { MainPage } from "../discovery";
 
 export interface RouteEntry {
   path: string;
@@ -8,7 +9,7 @@ export interface RouteEntry {
 
 // The application's pages by path. There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
-  { path: "/", element: null }, // MainPage (discovery)
+  { path: "/", element: <MainPage /> },
   { path: "/settings", element: null }, // SettingsPage (preferences)
   { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
   { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
