@@ -13,7 +13,7 @@ import statistics
 import subprocess
 
 import main_page_probe as probe
-from support.app import ROOT
+from support.app import BINARY
 
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 CONTROLLERS = ["10.0.5.%d" % n for n in (20, 60, 100, 140, 200)]
@@ -51,13 +51,13 @@ def test_bench_scan_of_a_24(app, networks, simulator):
         app.wait(lambda d: len(probe.read(app)["scans"]) >= i + 2, 60, "scan %d" % (i + 2))
         scans.append(probe.read(app)["scans"][-1])
 
-    host = subprocess.run([os.path.join(ROOT, "build/e2e/bench/discovery_bench"), "3"], capture_output=True,
+    host = subprocess.run([os.path.join(os.path.dirname(BINARY), "..", "..", "bench", "discovery_bench"), "3"], capture_output=True,
                           text=True, timeout=300)
     seen = probe.read(app)
     ratio = statistics.median(scans) / statistics.median(sweeps)
     print("\n/24 scan from the page, %d runs: %s" % (RUNS, figures(scans)))
     print("host scan_subnet alone (500 ms), same page: %s" % figures(sweeps))
     print("ratio of medians page scan / host pre-scan: %.2f" % ratio)
-    print("longest page-thread delay while scanning: %.1f ms" % seen["maxLate"])
+    print("longest page-thread delay during each measured scan: %s ms" % ", ".join("%.0f" % t for t in seen["scanLate"][1:]))
     print("discovery_bench (loopback controllers):\n" + host.stdout.strip())
     print("load average: %s" % open("/proc/loadavg").read().strip())
