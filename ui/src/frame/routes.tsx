@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { LoginPage, WebInterfacePage } from "../access";
 import { MainPage } from "../discovery";
 
 export interface RouteEntry {
@@ -12,7 +13,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: <MainPage /> },
   { path: "/settings", element: null }, // SettingsPage (preferences)
   { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
-  { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
-  { path: "/login/:ip", element: null }, // LoginPage (access)
+  { path: "/webview/:ip", element: <WebInterfacePage /> },
+  { path: "/login/:ip", element: <LoginPage /> },
   { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)
 ];
