@@ -109,8 +109,6 @@ def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks
     app.wait_for(".scan-bar-bg", 10)
     app.screenshot("scanning-with-next-network-offered")
     wait_scan_done(app, 1)
-    # read at once: the poller's first round comes 500 ms after the scan
-    asked = [len(c.requests("/dynamic/appinfo")) for c in hall]
     dismiss_prompt(app, "enp2s0")
 
     app.wait(lambda d: len(cards(app)) == 3, 10, "three cards")
@@ -128,6 +126,9 @@ def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks
 
     # the pre-scan found them: one app-info request each, and the bar never reached the host
     # sweep's share
+    # (the poller asks again after the scan: only what came before its end counts)
+    scan_end = probe.read(app)["scanEndsAt"][0]
+    asked = [len([r for r in c.requests("/dynamic/appinfo") if r["at"] <= scan_end]) for c in hall]
     assert asked == [1, 1, 1, 0], "one app-info request each, none to the other network: %s" % asked
     assert probe.read(app)["maxProgress"] < 55
 
