@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import toast, { Toaster } from "react-hot-toast";
-import { MemoryRouter, Route, Routes, useLocation } from "react-router";
+import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
 import { db, saveDevice, saveSystem, type DeviceRecord, type SystemRecord } from "../storage";
@@ -25,7 +25,10 @@ const OLD_PIN = "a".repeat(64);
 const NEW_PIN = "0123456789abcdef".repeat(4);
 const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.5", name: "Site", wlan: 0, ssid: "Site", password: "", m7uname: "admin", manual: 1 };
 
+let navigate: NavigateFunction;
+
 function Where() {
+  navigate = useNavigate();
   const location = useLocation();
   return <p data-testid="where">{location.pathname}</p>;
 }
@@ -113,6 +116,21 @@ describe("user name proposal", () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     });
     expect(select().value).toBe("user");
+  });
+
+  it("a stored name that arrives after the address changed is not proposed for the new one", async () => {
+    let release!: (device: DeviceRecord) => void;
+    vi.spyOn(db.devices, "get").mockImplementationOnce(
+      () => new Promise<DeviceRecord>((resolve) => (release = resolve)) as never,
+    );
+    open();
+    act(() => navigate("/login/192.168.5.21"));
+    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(screen.getByText("192.168.5.21")).toBeInTheDocument();
+    expect(select().value).toBe("admin");
   });
 
   it("a read error leaves admin", async () => {

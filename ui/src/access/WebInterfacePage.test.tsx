@@ -153,6 +153,19 @@ describe("WebInterfacePage", () => {
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:40002/webserver.html");
   });
 
+  it("a login within the 1500 ms owns the new session: the old visit's timer leaves it alone", async () => {
+    controllerSessions.set(IP, { token: "old", apiLevel: 3 });
+    open();
+    await flush();
+    act(() => navigate("/"));
+    await advance(1000);
+    controllerSessions.set(IP, { token: "new", apiLevel: 3 }); // the main page logged in again
+    await advance(600);
+    expect(logouts()).toEqual([]);
+    expect(controllerSessions.get(IP)?.token).toBe("new");
+    expect(pendingLogouts.has(IP)).toBe(false);
+  });
+
   it("a port that arrives after the page was left is stopped at once, and no frame shows", async () => {
     let answerPort!: (port: number) => void;
     proxyHost(() => new Promise((resolve) => (answerPort = resolve)));

@@ -5,7 +5,7 @@ import { useBackHandler } from "../frame";
 import { i18n } from "../i18n";
 import { getHttpsEndpoint } from "./controllerClient";
 import { startControllerProxy, stopControllerProxy } from "./controllerProxy";
-import { logoutFromController, webInterfaceUrl } from "./login";
+import { logoutFromController, sessionToken, webInterfaceUrl } from "./login";
 
 /** Logouts scheduled when the web-interface page was left, by controller address. */
 export const pendingLogouts = new Map<string, ReturnType<typeof setTimeout>>();
@@ -31,8 +31,12 @@ export function webviewAddress(pathname: string): string {
 function scheduleLogout(ip: string): void {
   const earlier = pendingLogouts.get(ip);
   if (earlier !== undefined) clearTimeout(earlier);
+  // The session the page showed. A login in the meantime replaces it, and that newer session
+  // belongs to whoever logged in: the timer must not end it.
+  const token = sessionToken(ip);
   const timer = setTimeout(() => {
     if (pendingLogouts.get(ip) === timer) pendingLogouts.delete(ip);
+    if (sessionToken(ip) !== token) return;
     logoutFromController(ip).catch(() => undefined);
   }, LOGOUT_DELAY_MS);
   pendingLogouts.set(ip, timer);

@@ -33,6 +33,20 @@ export {
 export { deriveScramKeys } from "./scram";
 // The login data that a device record keeps, as the login takes and returns it.
 export type { LoginCredentials, ScramKeys } from "../storage";
+export {
+  AP_ADDRESS,
+  apNeedsLogin,
+  forgetApSession,
+  isDottedQuad,
+  mapApconRefusal,
+  postApSettings,
+  probeApHttps,
+  readControllerConfig,
+  validateApSettings,
+  type ApMessageKey,
+  type ApSettings,
+  type ApconResult,
+} from "./accessPoint";
 // Login screens and the pieces that other pages share.
 export { CertificateChangedDialog, CertificateInfoDialog } from "./CertificateDialogs";
 export type { CertificateChangedDialogProps, CertificateInfoDialogProps } from "./CertificateDialogs";

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { LoginPage, WebInterfacePage } from "../access";
+import { ConnectDeviceWizard } from "../commissioning";
 import { MainPage } from "../discovery";
 
 export interface RouteEntry {
@@ -12,7 +13,7 @@ export interface RouteEntry {
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: <MainPage /> },
   { path: "/settings", element: null }, // SettingsPage (preferences)
-  { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
+  { path: "/connect", element: <ConnectDeviceWizard /> },
   { path: "/webview/:ip", element: <WebInterfacePage /> },
   { path: "/login/:ip", element: <LoginPage /> },
   { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)
