@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { LoginPage, WebInterfacePage } from "../access";
 import { ConnectDeviceWizard } from "../commissioning";
+import { MainPage } from "../discovery";
 import { AddSystemPage, SettingsPage } from "../preferences";
 
 export interface RouteEntry {
@@ -11,7 +12,7 @@ export interface RouteEntry {
 
 // The application's pages by path. There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
-  { path: "/", element: null }, // MainPage (discovery)
+  { path: "/", element: <MainPage /> },
   { path: "/settings", element: <SettingsPage /> },
   { path: "/connect", element: <ConnectDeviceWizard /> },
   { path: "/webview/:ip", element: <WebInterfacePage /> },
