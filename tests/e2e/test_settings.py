@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
 
 from support.maker_site import VERSION_PATH
 from support.proc import wait_until
@@ -90,14 +91,28 @@ def no_handler(profile):
 # --- helpers ----------------------------------------------------------------------------------
 
 DIALOG = "[role=dialog]"
+# The main page may show a dialog of its own (a network without a system): name ours.
+UPDATE_DIALOG = "//*[@role='dialog'][.//h2[normalize-space()='Update available']]"
 
 
 def dialog_text(app):
     return app.wait_for(DIALOG).text
 
 
-def no_dialog(app):
-    return not app.find_all(DIALOG)
+def update_dialog(app):
+    return app.wait(EC.visibility_of_element_located((By.XPATH, UPDATE_DIALOG)), 10, "the update dialog")
+
+
+def update_dialog_gone(app):
+    app.wait(EC.invisibility_of_element_located((By.XPATH, UPDATE_DIALOG)), 10, "the update dialog closes")
+
+
+def no_update_dialog(app):
+    return not app.driver.find_elements(By.XPATH, UPDATE_DIALOG)
+
+
+def in_update_dialog(app, text):
+    return update_dialog(app).find_element(By.XPATH, ".//button[normalize-space()='%s']" % text)
 
 
 def field(app, label):
@@ -146,31 +161,34 @@ def test_newer_version_shows_once_after_consent_and_download_goes_to_the_handler
     assert maker_site.paths == [], "no check before the consent"
 
     app.accept_consent()
-    text = dialog_text(app)
-    assert "Update available" in text and "(%s)" % maker_site.newer_version in text
+    text = update_dialog(app).text
+    assert "(%s)" % maker_site.newer_version in text
     assert app.route() == "/"
     app.screenshot("update-dialog-after-consent")
     assert maker_site.paths == [VERSION_PATH]
 
-    app.button("Download").click()
+    in_update_dialog(app, "Download").click()
     assert handler.wait_opened(1) == ["https://%s%s" % (maker_site.host, DOWNLOAD_PAGE)]
-    app.wait_gone(DIALOG)
+    update_dialog_gone(app)
     assert app.route() == "/"
     app.screenshot("after-download")
 
     # moving between pages in this page load does not check again
     open_settings(app)
     app.navigate("/")
-    assert no_dialog(app)
+    app.wait_for(".app-header")
+    assert no_update_dialog(app)
     assert maker_site.paths == [VERSION_PATH]
 
     # a later start checks once, right away, and closing leaves the page as it was
     app.restart()
-    assert "Update available" in dialog_text(app)
+    update_dialog(app)
     assert maker_site.paths == [VERSION_PATH, VERSION_PATH]
-    app.button("Close").click()
-    app.wait_gone(DIALOG)
+    app.screenshot("update-dialog-later-start")
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
     assert app.route() == "/" and not app.consent_shown()
+    app.wait_for(".app-header")
 
 
 def test_current_version_shows_nothing_and_the_settings_check_says_so(handler, app, maker_site):
@@ -181,7 +199,7 @@ def test_current_version_shows_nothing_and_the_settings_check_says_so(handler, a
     app.button("Check now").click()
     app.wait_for_text("There are no updates available.")
     assert maker_site.paths == [VERSION_PATH, VERSION_PATH]
-    assert no_dialog(app), "a current version shows no dialog"
+    assert no_update_dialog(app), "a current version shows no dialog"
     app.screenshot("settings-check-current")
 
     maker_site.unreachable()
@@ -197,8 +215,8 @@ def test_current_version_shows_nothing_and_the_settings_check_says_so(handler, a
 def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(handler, app, maker_site):
     maker_site.newer()
     app.accept_consent()
-    app.wait_for_text("Update available")
-    app.button("Close").click()
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
 
     open_settings(app)
     box = app.driver.find_element(By.XPATH, "//label[contains(., 'Check for updates at start')]//input")
@@ -214,7 +232,7 @@ def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(hand
     assert not app.driver.find_element(
         By.XPATH, "//label[contains(., 'Check for updates at start')]//input").is_selected()
     app.button("Check now").click()
-    assert "(%s)" % maker_site.newer_version in dialog_text(app)
+    assert "(%s)" % maker_site.newer_version in update_dialog(app).text
     # the settings page's check is the only request of this start
     assert maker_site.paths == [VERSION_PATH]
     app.screenshot("settings-check-newer")
@@ -223,9 +241,8 @@ def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(hand
 def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, maker_site):
     maker_site.newer()
     app.accept_consent()
-    dialog_text(app)
-    app.button("Download").click()
-    app.wait_gone(DIALOG)
+    in_update_dialog(app, "Download").click()
+    update_dialog_gone(app)
     assert app.route() == "/"
     assert app.driver.current_url.startswith("app://localhost/")
     assert len(app.driver.window_handles) == 1
@@ -298,8 +315,10 @@ def test_language_changes_the_texts_at_once_and_after_a_restart(consented_app):
 
 # --- systems ----------------------------------------------------------------------------------
 
-def test_a_system_added_by_hand_is_stored_and_listed(consented_app):
-    app = consented_app
+def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
+    # No network of the PC offers itself as a new system meanwhile.
+    networks.clear()
+    app.accept_consent()
     open_settings(app)
     app.button("Add a system manually").click()
     app.wait_for_text("Network IP address")
@@ -321,6 +340,13 @@ def test_a_system_added_by_hand_is_stored_and_listed(consented_app):
     app.screenshot("add-system-filled")
     app.button("Save").click()
     app.wait(lambda d: app.route() == "/", 10, "the main page after saving")
+
+    # the header's system menu offers it
+    app.wait_for(".system-selector").click()
+    app.wait_for_text("Boiler house", css=".system-menu")
+    app.screenshot("header-system-menu")
+    app.find(".system-selector").click()
+    app.wait_gone(".system-menu")
 
     [stored] = app.indexed_db("tessary", "systems")
     assert {k: stored[k] for k in ("name", "subnet", "wlan", "ssid", "m7uname", "manual", "password")} == {
