@@ -164,9 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         payload = parsed.is_discarded() ? json() : std::move(parsed);
     }
 
-    const ArgReader reader(command.name, std::make_shared<const Payload>(payload));
+    // Moved, as the dispatcher does: copying a deeply nested value recurses once per level.
+    const auto shared = std::make_shared<const Payload>(std::move(payload));
+    const ArgReader reader(command.name, shared);
     for (const Arg& a : command.args) {
-        const Read want = model(payload, command, a);
+        const Read want = model(*shared, command, a);
         const Read got = read(reader, a);
         FUZZ_CHECK(got.rejection.has_value() == want.rejection.has_value());
         if (!got.rejection) {
