@@ -15,7 +15,7 @@ all=(fuzz_http_message fuzz_chunked fuzz_proxy_head fuzz_json_body fuzz_adapter_
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "${TESSARY_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
