@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
 # each for FUZZ_SECONDS (default 20) from its seeds in corpus/<target>, with the dictionary
-# <target>.dict when there is one. Every target runs even when an earlier one failed; the
-# script then exits non-zero. A failure is a crash, a leak, an undefined behaviour report, a
-# broken property, an input that takes longer than 10 s or more than 2 GiB.
+# <target>.dict when there is one; FUZZ_JOBS targets at a time (default 2, 1 on one core).
+# Every target runs even when another failed; the script then exits non-zero. A failure is a
+# crash, a leak, an undefined behaviour report, a broken property, an input that takes longer
+# than 10 s or more than 2 GiB.
 #
 #   tests/fuzz/run.sh                          all targets, 20 s each
 #   FUZZ_SECONDS=600 tests/fuzz/run.sh fuzz_chunked fuzz_json_body
@@ -11,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 secs=${FUZZ_SECONDS:-20}
+parallel=${FUZZ_JOBS:-$(( $(nproc) >= 2 ? 2 : 1 ))}
 all=(fuzz_http_message fuzz_chunked fuzz_proxy_head fuzz_json_body fuzz_adapter_rules fuzz_command_args)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
@@ -18,27 +20,44 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j "${TESSARY_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+running=()
+trap 'for p in "${running[@]}"; do kill "${p#*:}" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 
-failed=()
-for t in "${targets[@]}"; do
-  seeds=tests/fuzz/corpus/${t#fuzz_}
-  dict=tests/fuzz/${t#fuzz_}.dict
-  opts=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1
-        -artifact_prefix="$artifacts/$t-")
+fuzz() {
+  local t=$1 seeds=tests/fuzz/corpus/${1#fuzz_} dict=tests/fuzz/${1#fuzz_}.dict
+  local opts=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1
+              -artifact_prefix="$artifacts/$t-")
   [ -f "$dict" ] && opts+=(-dict="$dict")
   mkdir -p "$work/$t"
-  echo "-- $t for ${secs}s"
   # New inputs go to the scratch corpus; the seeds in the repository stay as they are.
-  if ! "build/fuzz/tests/fuzz/$t" "${opts[@]}" "$work/$t" "$seeds"; then
+  "build/fuzz/tests/fuzz/$t" "${opts[@]}" "$work/$t" "$seeds" >"$work/$t.log" 2>&1
+}
+
+failed=()
+finish() {  # waits for the oldest running target and reports it
+  local t=${running[0]%%:*} pid=${running[0]#*:}
+  running=("${running[@]:1}")
+  if wait "$pid"; then
+    echo "-- $t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" || echo done)"
+  else
     failed+=("$t")
+    echo "-- $t FAILED:"
+    tail -n 60 "$work/$t.log"
   fi
+}
+
+echo "-- ${#targets[@]} targets, ${secs}s each, $parallel at a time"
+for t in "${targets[@]}"; do
+  fuzz "$t" &
+  running+=("$t:$!")
+  if [ ${#running[@]} -ge "$parallel" ]; then finish; fi
 done
+while [ ${#running[@]} -gt 0 ]; do finish; done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]} (inputs in $artifacts)" >&2
