@@ -30,7 +30,7 @@ void check_text(std::string_view input) {
     FUZZ_CHECK(split_white_space(std::string_view(text).substr(0, front)).empty());
     FUZZ_CHECK(split_white_space(std::string_view(text).substr(front + trimmed.size())).empty());
 
-    // Tokens are the pieces between white space, in order, and hold none themselves.
+    // Tokens are the runs between white space, in order, and hold none themselves.
     std::size_t from = 0;
     for (const std::string_view token : split_white_space(text)) {
         FUZZ_CHECK(!token.empty() && trim_white_space(token) == token);
