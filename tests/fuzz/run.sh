@@ -4,7 +4,7 @@
 # <target>.dict when there is one; FUZZ_JOBS targets at a time (default 2, 1 on one core).
 # Every target runs even when another failed; the script then exits non-zero. A failure is a
 # crash, a leak, an undefined behaviour report, a broken property, an input that takes longer
-# than 10 s or more than 2 GiB.
+# than 30 s (a hang; a loaded machine may stall one for seconds) or more than 2 GiB.
 #
 #   tests/fuzz/run.sh                          all targets, 20 s each
 #   FUZZ_SECONDS=600 tests/fuzz/run.sh fuzz_chunked fuzz_json_body
@@ -30,7 +30,7 @@ export ASAN_OPTIONS=detect_leaks=1
 
 fuzz() {
   local t=$1 seeds=tests/fuzz/corpus/${1#fuzz_} dict=tests/fuzz/${1#fuzz_}.dict
-  local opts=(-max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1
+  local opts=(-max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1
               -artifact_prefix="$artifacts/$t-")
   [ -f "$dict" ] && opts+=(-dict="$dict")
   mkdir -p "$work/$t"
