@@ -117,29 +117,22 @@ Read model(const Payload& payload, const Command& c, const Arg& a) {
     return {{}, head + "invalid type: " + std::string(", expected ") + expected_type(a.kind), true};
 }
 
+template <class T>
+json or_null(const std::optional<T>& v) {
+    return v ? json(*v) : json();
+}
+
 Read read(const ArgReader& r, const Arg& a) {
     try {
         switch (a.kind) {
             case Kind::text: return {r.text(a.key), {}};
-            case Kind::optional_text: {
-                auto v = r.optional_text(a.key);
-                return {v ? json(*v) : json(), {}};
-            }
-            case Kind::optional_bool: {
-                auto v = r.optional_bool(a.key);
-                return {v ? json(*v) : json(), {}};
-            }
+            case Kind::optional_text: return {or_null(r.optional_text(a.key)), {}};
+            case Kind::optional_bool: return {or_null(r.optional_bool(a.key)), {}};
             case Kind::u8: return {r.u8(a.key), {}};
             case Kind::u16: return {r.u16(a.key), {}};
             case Kind::u64: return {r.u64(a.key), {}};
-            case Kind::optional_u16: {
-                auto v = r.optional_u16(a.key);
-                return {v ? json(*v) : json(), {}};
-            }
-            case Kind::optional_u64: {
-                auto v = r.optional_u64(a.key);
-                return {v ? json(*v) : json(), {}};
-            }
+            case Kind::optional_u16: return {or_null(r.optional_u16(a.key)), {}};
+            case Kind::optional_u64: return {or_null(r.optional_u64(a.key)), {}};
         }
     } catch (const InvalidArgs& e) {
         return {{}, std::string(e.what())};
