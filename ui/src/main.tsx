@@ -1,13 +1,6 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { Root } from "./frame/Root";
-import { i18nSetup } from "./i18n";
-import "./styles.css";
+// The entry. Framed by another page (a controller's web interface can embed our origin), the
+// app would share its storage and bridge with that page: then nothing of it runs, not even the
+// modules that open storage when they load.
+import { runsAsTopFrame } from "./topFrame";
 
-i18nSetup();
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Root />
-  </StrictMode>,
-);
+export const started = runsAsTopFrame(window) ? import("./app") : null;
