@@ -71,7 +71,10 @@ struct Incoming {
 
 class SingleInstancePlugin : public Plugin {
 public:
-    explicit SingleInstancePlugin(SingleInstanceCallback cb) : callback_(std::move(cb)) {}
+    // Taken now: GDK reads the tokens from the environment, and removes them, when it opens
+    // the display, which is before any plug-in is set up.
+    explicit SingleInstancePlugin(SingleInstanceCallback cb)
+        : callback_(std::move(cb)), this_start_(instance::this_start_hand_over()) {}
 
     std::string name() const override { return "single-instance"; }
 
@@ -87,7 +90,7 @@ public:
         auto lock = instance::take_lock(paths.lock);
         if (lock.outcome == instance::LockOutcome::held_elsewhere) {
             // A later start: hand over, give the running copy a bounded time, end with 0 either way.
-            instance::send_hand_over(paths.socket, instance::encode_hand_over(instance::this_start_hand_over()),
+            instance::send_hand_over(paths.socket, instance::encode_hand_over(this_start_),
                                      std::chrono::steady_clock::now() + kReachTimeout);
             end_process(0);
         }
@@ -165,6 +168,7 @@ private:
     }
 
     SingleInstanceCallback callback_;
+    instance::HandOver this_start_;
     Application* app_ = nullptr;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
