@@ -109,10 +109,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        // The click is spent once its answer is in, wherever it went.
+        bool clicked = uri && window->clicked_link == uri;
+        if (clicked) window->clicked_link.clear();
         if (uri && may_show(uri, main_frame)) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (uri && main_frame && window->clicked_link == uri && opens_in_browser(uri)) {
-            window->clicked_link.clear();
+        if (clicked && main_frame && opens_in_browser(uri)) {
             open_in_default_handler(uri, [](std::optional<std::string>) {});
         }
         return TRUE;
