@@ -1,6 +1,15 @@
-// The entry. Framed by another page (a controller's web interface can embed our origin), the
-// app would share its storage and bridge with that page: then nothing of it runs, not even the
-// modules that open storage when they load.
-import { runsAsTopFrame } from "./topFrame";
+// Evaluated before every other module: framed, nothing of the app runs, storage included.
+import "./frameGuard";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { Root } from "./frame/Root";
+import { i18nSetup } from "./i18n";
+import "./styles.css";
 
-export const started = runsAsTopFrame(window) ? import("./app") : null;
+i18nSetup();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <Root />
+  </StrictMode>,
+);

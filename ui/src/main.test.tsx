@@ -1,23 +1,28 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The app module is replaced: whether it is loaded at all is what counts.
-
-const started = vi.hoisted(() => ({ count: 0 }));
-vi.mock("./app", () => {
-  started.count++;
-  return {};
+// What the entry starts is replaced: whether it starts at all is what counts.
+const started = vi.hoisted(() => ({ root: 0, i18n: 0 }));
+vi.mock("./frame/Root", () => {
+  started.root++;
+  return { Root: () => null };
+});
+vi.mock("./i18n", () => {
+  started.i18n++;
+  return { i18nSetup: () => undefined };
 });
 
 describe("the entry", () => {
   beforeEach(() => {
-    started.count = 0;
+    started.root = 0;
+    started.i18n = 0;
     vi.resetModules();
+    document.body.innerHTML = '<div id="root"></div>';
   });
   afterEach(() => vi.restoreAllMocks());
 
   it("starts the app in the top frame", async () => {
-    await (await import("./main")).started;
-    expect(started.count).toBe(1);
+    await import("./main");
+    expect(started).toEqual({ root: 1, i18n: 1 });
   });
 
   it.each([
@@ -30,8 +35,8 @@ describe("the entry", () => {
   ])("starts nothing in %s", async (_name, frame) => {
     frame();
     const storage = vi.spyOn(Storage.prototype, "getItem");
-    expect((await import("./main")).started).toBeNull();
-    expect(started.count).toBe(0);
+    await expect(import("./main")).rejects.toThrow("not inside a frame");
+    expect(started).toEqual({ root: 0, i18n: 0 });
     expect(storage).not.toHaveBeenCalled();
   });
 });
