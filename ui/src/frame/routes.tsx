@@ -1,4 +1,6 @@
 import type { ReactNode } from "react";
+import { LoginPage, WebInterfacePage } from "../access";
+import { ConnectDeviceWizard } from "../commissioning";
 
 export interface RouteEntry {
   path: string;
@@ -10,8 +12,8 @@ export interface RouteEntry {
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: null }, // MainPage (discovery)
   { path: "/settings", element: null }, // SettingsPage (preferences)
-  { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
-  { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
-  { path: "/login/:ip", element: null }, // LoginPage (access)
+  { path: "/connect", element: <ConnectDeviceWizard /> },
+  { path: "/webview/:ip", element: <WebInterfacePage /> },
+  { path: "/login/:ip", element: <LoginPage /> },
   { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)
 ];
