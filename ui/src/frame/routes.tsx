@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { LoginPage, WebInterfacePage } from "../access";
 import { ConnectDeviceWizard } from "../commissioning";
+import { MainPage } from "../discovery";
 
 export interface RouteEntry {
   path: string;
@@ -10,7 +11,7 @@ export interface RouteEntry {
 
 // The application's pages by path. There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
-  { path: "/", element: null }, // MainPage (discovery)
+  { path: "/", element: <MainPage /> },
   { path: "/settings", element: null }, // SettingsPage (preferences)
   { path: "/connect", element: <ConnectDeviceWizard /> },
   { path: "/webview/:ip", element: <WebInterfacePage /> },
