@@ -1,13 +1,13 @@
 #include "commands/proxy_connection.hpp"
 
 #include "commands/proxy_head.hpp"
-#include "runtime/resolve.hpp"
+#include "runtime/connect.hpp"
+#include "runtime/socket_deadline.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pinned_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -40,10 +40,12 @@ awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::
     std::string buffer;
     buffer.reserve(kHeadChunk);
     std::array<char, kHeadChunk> chunk{};
+    SocketDeadline deadline(client);
     for (;;) {
-        auto read = co_await within(client.async_read_some(asio::buffer(chunk), kAsTuple), per_read);
-        if (!read) co_return std::nullopt;
-        auto [ec, n] = *read;
+        deadline.start(Clock::now() + per_read);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kAsTuple);
+        deadline.stop();
+        // A read that waited its whole time is cancelled and fails here like any other.
         if (ec || n == 0) co_return std::nullopt;
         buffer.append(chunk.data(), n);
         // The whole buffer every time: a terminator may straddle two reads.
@@ -62,26 +64,6 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
-awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
-                                                    Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::vector<tcp::endpoint> endpoints;
-    error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoints.emplace_back(literal, port);
-    } else {
-        auto lookup = resolve_tcp(host, port, deadline);
-        endpoints = co_await std::move(lookup);
-    }
-    if (endpoints.empty()) co_return std::nullopt;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    // Tries each address in turn until one connects.
-    auto connected = co_await until_deadline(asio::async_connect(socket, endpoints, kAsTuple), deadline);
-    if (!connected || std::get<0>(*connected)) co_return std::nullopt;
-    co_return std::optional<tcp::socket>(std::move(socket));
-}
-
 awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
     std::vector<char> buffer(kPlainRelayBuffer);
     for (;;) {
@@ -94,7 +76,8 @@ awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
 
 awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::string head,
                                  const ProxySettings& settings) {
-    auto upstream = co_await connect_plain(ip, settings.plain_port, settings.plain_connect_timeout);
+    auto connect = connect_tcp(std::move(ip), settings.plain_port, Clock::now() + settings.plain_connect_timeout);
+    auto upstream = co_await std::move(connect);
     if (!upstream) {
         close_connection(client);
         co_return;
@@ -119,7 +102,7 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
 constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kRetryNeedsMoreThan = std::chrono::seconds(2);
 
-// Shared by the three activities of one TLS link; they interleave on the task's strand and
+// Shared by the three activities of one TLS link; they interleave on the task's worker and
 // never run at the same time, so plain fields do.
 struct TlsRelayState {
     Clock::time_point start = Clock::now();

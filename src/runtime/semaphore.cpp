@@ -4,6 +4,13 @@ namespace tessary {
 
 FifoSemaphore::FifoSemaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
+FifoSemaphore::Permit FifoSemaphore::try_acquire() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->permits == 0) return Permit();
+    --state_->permits;
+    return Permit(state_);
+}
+
 std::size_t FifoSemaphore::available() const {
     std::lock_guard lock(state_->mutex);
     return state_->permits;

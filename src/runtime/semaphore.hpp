@@ -70,6 +70,10 @@ public:
     // Throws operation_aborted (as system_error) when the wait is abandoned.
     asio::awaitable<Permit> acquire() { co_return co_await async_acquire(asio::use_awaitable); }
 
+    // A free permit at once, or an empty Permit when none is free. Never queues, and never
+    // overtakes a waiter: a permit is only free while nobody waits.
+    Permit try_acquire();
+
     std::size_t available() const;
     std::size_t queued() const;
 

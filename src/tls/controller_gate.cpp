@@ -3,6 +3,9 @@
 namespace tessary {
 
 awaitable<ControllerGate::Slot> ControllerGate::acquire() {
+    // A free slot is taken on the spot: only an attempt that queues counts as waiting, or an
+    // idle proxied link would see a rival that is not there.
+    if (Slot free = slots_.try_acquire()) co_return free;
     waiting_.fetch_add(1);
     struct Leave {
         std::atomic<std::size_t>& count;

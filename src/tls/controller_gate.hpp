@@ -24,7 +24,8 @@ public:
 
     ControllerGate() : slots_(kTlsSlotsPerController) {}
 
-    // Waits for a slot, first come first served, counting in `waiting` meanwhile. An
+    // A free slot at once; else waits for one, first come first served, counting in
+    // `waiting` meanwhile. An
     // abandoned wait (deadline, abort) leaves the queue and the count; it then throws.
     awaitable<Slot> acquire();
 
