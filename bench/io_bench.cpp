@@ -422,6 +422,7 @@ void relay_bench(std::size_t size, int runs) {
 
     std::printf("relay: %zu MiB per transfer, %d runs, medians (min) over 127.0.0.1; proxy pid %d%s\n",
                 size >> 20, runs, static_cast<int>(proxy.pid), with_socat ? "" : "; socat not found");
+    std::fflush(stdout);
     for (bool tls : {false, true}) {
         for (bool upload : {true, false}) {
             Series direct, via_proxy, via_socat;

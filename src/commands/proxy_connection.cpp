@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <tuple>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,13 +65,43 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
+// A burst of chunks copied without the event loop gives the loop's other work a turn after
+// this many.
+constexpr int kChunksPerTurn = 16;
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// While data flows the socket calls are made directly, and the event loop is waited on only
+// when a side would block: a chunk then costs one read and one write, not two trips through
+// the loop. Both sockets are non-blocking.
 awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
     std::vector<char> buffer(kPlainRelayBuffer);
-    for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
-        if (rec || n == 0) co_return;
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAsTuple);
-        if (wec) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    for (int burst = 0;; ++burst) {
+        error_code rec;
+        std::size_t n = 0;
+        if (burst == kChunksPerTurn) {
+            burst = 0;
+            std::tie(rec, n) = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
+        } else {
+            n = from.read_some(asio::buffer(buffer), rec);
+            if (rec == asio::error::would_block || rec == asio::error::interrupted) {
+                auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
+                if (wait_error || cancelled(state)) co_return;
+                continue;
+            }
+        }
+        if (rec || n == 0 || cancelled(state)) co_return;  // end of stream, a failed read, or the other side ended
+        for (std::size_t sent = 0; sent < n;) {
+            error_code wec;
+            sent += to.write_some(asio::buffer(buffer.data() + sent, n - sent), wec);
+            if (wec == asio::error::would_block || wec == asio::error::interrupted) {
+                auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
+                if (wait_error || cancelled(state)) co_return;
+            } else if (wec) {
+                co_return;
+            }
+        }
     }
 }
 
@@ -85,9 +116,15 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
     auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(head), kAsTuple);
     if (!ec) {
         std::string().swap(head);
-        using namespace asio::experimental::awaitable_operators;
-        // Whichever direction ends first ends the link; the other is cancelled.
-        co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+        // The copies read and write directly; a blocking socket would hold up the worker.
+        error_code client_mode, upstream_mode;
+        client.non_blocking(true, client_mode);
+        upstream->non_blocking(true, upstream_mode);
+        if (!client_mode && !upstream_mode) {
+            using namespace asio::experimental::awaitable_operators;
+            // Whichever direction ends first ends the link; the other is cancelled.
+            co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+        }
     }
     close_connection(*upstream);
     close_connection(client);
