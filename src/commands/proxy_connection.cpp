@@ -65,43 +65,56 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
-// A burst of chunks copied without the event loop gives the loop's other work a turn after
-// this many.
-constexpr int kChunksPerTurn = 16;
-
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// While data flows the socket calls are made directly, and the event loop is waited on only
-// when a side would block: a chunk then costs one read and one write, not two trips through
-// the loop. Both sockets are non-blocking.
+// On a non-blocking socket the calls are made directly while they can go on, and the event
+// loop is waited on only when the socket would block: a chunk then costs its read or write, not
+// a trip through the loop. A failure comes back as it is (eof at the end of the stream), and
+// operation_aborted once the task's other activity has ended the relay.
+awaitable<std::pair<error_code, std::size_t>> read_direct(tcp::socket& socket, asio::mutable_buffer into) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+        error_code ec;
+        const std::size_t n = socket.read_some(into, ec);
+        if (ec != asio::error::would_block && ec != asio::error::interrupted) co_return std::pair{ec, n};
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (wait_error) co_return std::pair{wait_error, std::size_t{0}};
+        if (cancelled(state)) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+    }
+}
+
+awaitable<error_code> write_direct(tcp::socket& socket, asio::const_buffer bytes) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    while (bytes.size() > 0) {
+        error_code ec;
+        bytes += socket.write_some(bytes, ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::interrupted) co_return ec;
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+        if (wait_error) co_return wait_error;
+        if (cancelled(state)) co_return error_code(asio::error::operation_aborted);
+    }
+    co_return error_code{};
+}
+
+// Both sides direct could run without end while data flows; a read through the loop after
+// this many chunks gives the worker's other tasks their turn.
+constexpr int kChunksPerTurn = 16;
+
 awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
     std::vector<char> buffer(kPlainRelayBuffer);
     const auto state = co_await asio::this_coro::cancellation_state;
-    for (int burst = 0;; ++burst) {
+    for (int burst = 1;; ++burst) {
         error_code rec;
         std::size_t n = 0;
         if (burst == kChunksPerTurn) {
             burst = 0;
             std::tie(rec, n) = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
         } else {
-            n = from.read_some(asio::buffer(buffer), rec);
-            if (rec == asio::error::would_block || rec == asio::error::interrupted) {
-                auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
-                if (wait_error || cancelled(state)) co_return;
-                continue;
-            }
+            std::tie(rec, n) = co_await read_direct(from, asio::buffer(buffer));
         }
-        if (rec || n == 0 || cancelled(state)) co_return;  // end of stream, a failed read, or the other side ended
-        for (std::size_t sent = 0; sent < n;) {
-            error_code wec;
-            sent += to.write_some(asio::buffer(buffer.data() + sent, n - sent), wec);
-            if (wec == asio::error::would_block || wec == asio::error::interrupted) {
-                auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
-                if (wait_error || cancelled(state)) co_return;
-            } else if (wec) {
-                co_return;
-            }
-        }
+        if (rec || n == 0 || cancelled(state)) co_return;
+        if (co_await write_direct(to, asio::buffer(buffer.data(), n))) co_return;
     }
 }
 
@@ -155,7 +168,7 @@ struct TlsRelayState {
 awaitable<void> browser_to_controller(tcp::socket& client, PinnedTlsStream::Stream& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
     for (;;) {
-        auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), kAsTuple);
+        auto [rec, n] = co_await read_direct(client, asio::buffer(buffer));
         if (rec || n == 0) co_return;
         // A completed TLS write has handed its records to the socket: nothing is left to flush.
         auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n), kAsTuple);
@@ -170,8 +183,7 @@ awaitable<void> controller_to_browser(PinnedTlsStream::Stream& tls, tcp::socket&
     for (;;) {
         auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kAsTuple);
         if (rec || n == 0) co_return;
-        auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), kAsTuple);
-        if (wec) co_return;
+        if (co_await write_direct(client, asio::buffer(buffer.data(), n))) co_return;
         state.awaiting_answer = false;
         state.last_activity_ms = state.now_ms();
     }
@@ -216,6 +228,10 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     if (ec) co_return;
     std::string().swap(head);
     state.last_activity_ms = state.now_ms();
+    // The browser's side is read and written directly; it must not block the worker.
+    error_code mode;
+    client.non_blocking(true, mode);
+    if (mode) co_return;
 
     using namespace asio::experimental::awaitable_operators;
     co_await (browser_to_controller(client, tls, state) || controller_to_browser(tls, client, state) ||
