@@ -15,7 +15,9 @@ packages=(
   # user interface build
   nodejs
   # end-to-end tests: a real window under Xvfb, driven by WebKitWebDriver, in a private network namespace
-  xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick python3
+  xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick python3 util-linux
+  # the end-to-end suite itself: pytest and Selenium in the system interpreter, an X client for focus checks
+  python3-pytest python3-pytest-timeout python3-selenium python3-xlib
   # the e2e trusts its own test authority by mounting over the system trust file
   ca-certificates
 )

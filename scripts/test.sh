@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${TESSARY_JOBS:-$(nproc)}
+export TESSARY_JOBS=$jobs
 
 # User interface: type check and unit tests; its build output is embedded in the executable.
 if [ -f ui/package.json ]; then

@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# End-to-end smoke test: a test build with WebKit automation, driven under Xvfb, inside a
-# network and mount namespace of its own (only loopback; the maker's site is simulated there).
+# End-to-end suite: builds what it needs (the UI when its sources changed, the test build of the
+# executable), then runs pytest, which re-enters itself in a network, mount and pid namespace of
+# its own. Arguments go to pytest: tests/e2e/run.sh -k consent, tests/e2e/run.sh test_smoke.py
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --preset e2e
-cmake --build --preset e2e -j "$(nproc)"
-export TESSARY_E2E_OUTER_NS="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
-timeout --kill-after=10 300 unshare --net --mount --propagation private -- bash -c '
-  set -euo pipefail
-  ip link set lo up
-  # Name lookups with AI_ADDRCONFIG want one address besides 127/8; this one stays in here.
-  ip addr add 192.0.2.1/32 dev lo
-  exec python3 tests/e2e/smoke.py "$1"' smoke "$PWD/build/e2e/src/shell/tessary"
+if [ -z "${TESSARY_E2E_NO_BUILD:-}" ]; then
+  if [ ! -f ui/dist/index.html ] || [ -n "$(find ui/src ui/index.html ui/package.json ui/vite.config.* \
+        -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
+    echo "== building the user interface"
+    [ -d ui/node_modules ] || (cd ui && npm ci --no-audit --no-fund)
+    (cd ui && npm run build)
+  fi
+  cmake --preset e2e >/dev/null
+  cmake --build --preset e2e -j "${TESSARY_JOBS:-4}"
+fi
+
+# Test files given by name are found in tests/e2e.
+args=()
+for a in "$@"; do
+  if [[ "$a" == test_*.py* && ! -e "$a" && -e "tests/e2e/$a" ]]; then a="tests/e2e/$a"; fi
+  args+=("$a")
+done
+if ! printf '%s\n' "${args[@]}" | grep -q '^tests/e2e'; then args=(tests/e2e "${args[@]}"); fi
+
+# Debian's pytest and Selenium live in the system interpreter, whatever python3 comes first on PATH.
+exec timeout --kill-after=20 "${TESSARY_E2E_TIME_LIMIT:-1800}" /usr/bin/python3 -m pytest "${args[@]}"

@@ -96,6 +96,48 @@ function readBody(req) {
   });
 }
 
+class Conflict extends Error {}
+
+// POST /controllers/ID/<name>: each answers a JSON value; a bad body is a ScenarioError (400).
+const CONTROLS = {
+  script: (c, body) => {
+    c.appendScript(body.path, normaliseScript('script', body.path, body.answers));
+    return { scriptsLeft: c.snapshot().scriptsLeft };
+  },
+  certificate: async (c, body) => {
+    if (!c.hasHttps) throw new Conflict(`controller ${c.id} has no HTTPS port`);
+    return { fingerprint: await c.renewCertificate(body) };
+  },
+  update: (c, body) => {
+    c.update(body);
+    return { updated: true };
+  },
+  offline: async (c) => {
+    await c.goOffline();
+    return { online: false };
+  },
+  online: async (c) => {
+    await c.goOnline();
+    return { online: true, httpPort: c.httpPort, httpsPort: c.httpsPort };
+  },
+  reset: (c) => {
+    c.reset();
+    return { reset: true };
+  },
+  'expire-sessions': (c, body) => {
+    if (body.token !== undefined && typeof body.token !== 'string') throw new ScenarioError('expire-sessions: token must be a text');
+    return { expired: c.expireSessions(body.token) };
+  },
+  delay: (c, body) => {
+    c.setDelay(body.paths, body.ms);
+    return { delays: c.delays };
+  },
+  page: (c, body) => {
+    c.servePage(body.path, body);
+    return { pages: [...c.pages.keys()] };
+  },
+};
+
 function startControl(controllers, { address, port }, shutdown) {
   const server = http.createServer(async (req, res) => {
     const send = (status, value) => {
@@ -116,20 +158,19 @@ function startControl(controllers, { address, port }, shutdown) {
         const controller = findController(controllers, parts[1]);
         if (!controller) return send(404, { error: `no controller "${parts[1]}"` });
         if (req.method === 'GET' && parts.length === 2) return send(200, controller.snapshot());
-        if (req.method === 'POST' && parts[2] === 'certificate' && parts.length === 3) {
-          if (!controller.hasHttps) return send(409, { error: `controller ${controller.id} has no HTTPS port` });
-          return send(200, { fingerprint: await controller.renewCertificate() });
-        }
-        if (req.method === 'POST' && parts[2] === 'script' && parts.length === 3) {
-          const body = JSON.parse(await readBody(req));
-          const entries = normaliseScript('script', body.path, body.answers);
-          controller.appendScript(body.path, entries);
-          return send(200, { scriptsLeft: controller.snapshot().scriptsLeft });
+        if (req.method === 'POST' && parts.length === 3) {
+          const text = await readBody(req);
+          const body = text.trim() === '' ? {} : JSON.parse(text);
+          if (typeof body !== 'object' || body === null || Array.isArray(body)) {
+            return send(400, { error: 'the body must be a JSON object' });
+          }
+          if (Object.hasOwn(CONTROLS, parts[2])) return send(200, await CONTROLS[parts[2]](controller, body));
         }
       }
       return send(404, { error: 'unknown control request' });
     } catch (err) {
-      return send(err instanceof ScenarioError || err instanceof SyntaxError ? 400 : 500, { error: err.message });
+      const status = err instanceof Conflict ? 409 : err instanceof ScenarioError || err instanceof SyntaxError ? 400 : 500;
+      return send(status, { error: err.message });
     }
   });
   return new Promise((resolve, reject) => {

@@ -5,6 +5,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { makeCertificate } from './certs.mjs';
 import { IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
+import { normaliseScenario, ScenarioError } from './scenario.mjs';
 import { authMessage, deriveServerKeys, proofIsValid, serverSignature } from './scram.mjs';
 
 const CHALLENGE_MS = 60000;
@@ -22,6 +23,9 @@ const ROUTES = new Map([
   ['/webserver.html', { method: 'GET', handler: 'webInterface' }],
   ['/dynamic/session', { method: 'GET', handler: 'session' }],
 ]);
+
+// What a lasting change may touch; scripts and certificates have controls of their own.
+const UPDATABLE = ['identity', 'appInfo', 'version', 'users', 'login', 'redirect', 'config', 'apcon'];
 
 const refusal = (status, err) => jsonResponse(status, { err });
 const notFound = () => ({ status: 404, headers: { 'Content-Type': 'text/plain' }, body: 'Not Found' });
@@ -47,6 +51,9 @@ export class Controller {
     this.settingsReceived = [];
     this.configData = structuredClone(scenario.config.data);
     this.scripts = structuredClone(scenario.scripts);
+    this.delays = [];
+    this.pages = new Map();
+    this.online = true;
   }
 
   get hasHttps() {
@@ -62,31 +69,127 @@ export class Controller {
       );
       // A client that rejects the certificate (a pin mismatch) ends the handshake; that is normal.
       this.httpsServer.on('tlsClientError', () => {});
-      this.httpsPort = await listen(this.httpsServer, this.address, this.wanted.httpsPort);
     }
     const { redirect } = this.scenario;
     if (redirect.paths.length > 0 && !redirect.location && !this.hasHttps) {
       throw new Error(`controller ${this.id}: redirect.paths needs an HTTPS port or redirect.location`);
     }
     this.httpServer = net.createServer({ allowHalfOpen: true }, (socket) => this.serve(socket, 'http'));
-    this.httpPort = await listen(this.httpServer, this.address, this.wanted.httpPort);
+    await this.listenAll(this.wanted);
+  }
+
+  async listenAll({ httpPort, httpsPort }) {
+    if (this.httpsServer) this.httpsPort = await listen(this.httpsServer, this.address, httpsPort);
+    this.httpPort = await listen(this.httpServer, this.address, httpPort);
   }
 
   async stop() {
     for (const socket of this.sockets) socket.destroy();
-    await Promise.all([this.httpServer, this.httpsServer].filter(Boolean).map(
+    await Promise.all([this.httpServer, this.httpsServer].filter((s) => s && s.listening).map(
       (server) => new Promise((resolve) => server.close(() => resolve())),
     ));
   }
 
-  makeCertificate() {
-    return makeCertificate(this.workDir, { keyType: this.scenario.tls.keyType, commonName: this.scenario.identity.name });
+  // Off the network: the listeners close, so connects are refused, and open connections drop.
+  async goOffline() {
+    this.online = false;
+    await this.stop();
+  }
+
+  // Back on the same ports as before.
+  async goOnline() {
+    if (this.online) return;
+    await this.listenAll({ httpPort: this.httpPort, httpsPort: this.httpsPort });
+    this.online = true;
+  }
+
+  // Lasting changes in the scenario file's form, merged over what the controller is now.
+  update(changes) {
+    if (typeof changes !== 'object' || changes === null || Array.isArray(changes)) {
+      throw new ScenarioError('update: must be an object');
+    }
+    for (const key of Object.keys(changes)) {
+      if (!UPDATABLE.includes(key)) throw new ScenarioError(`update: "${key}" cannot be changed (known: ${UPDATABLE.join(', ')})`);
+    }
+    const raw = merge(this.scenario.raw, changes);
+    // Keep the salt a client may have derived keys with, unless the change names one.
+    raw.login = { salt: this.scenario.login.salt, ...(raw.login ?? {}) };
+    const next = normaliseScenario(raw, 'update');
+    next.scripts = this.scenario.scripts;
+    next.tls = this.scenario.tls;
+    this.scenario = next;
+    if (changes.config && changes.config.data) this.configData = { ...this.configData, ...changes.config.data };
+    this.keyCache.clear();
+    return this.snapshot();
+  }
+
+  // Forgets what logins and requests left behind.
+  reset() {
+    this.sessions.clear();
+    this.challenges.clear();
+    this.failures = 0;
+    this.lockedUntil = 0;
+    this.requests = [];
+  }
+
+  // Sessions end as if their time were up: the token is no longer known.
+  expireSessions(token) {
+    if (token === undefined) {
+      const count = this.sessions.size;
+      this.sessions.clear();
+      return count;
+    }
+    return this.sessions.delete(token) ? 1 : 0;
+  }
+
+  setDelay(paths, ms) {
+    if (!Array.isArray(paths) || paths.some((p) => typeof p !== 'string' || !p.startsWith('/'))) {
+      throw new ScenarioError('delay: paths must be a list of paths that begin with "/"');
+    }
+    if (!Number.isInteger(ms) || ms < 0 || ms > 600000) throw new ScenarioError('delay: ms must be an integer from 0 to 600000');
+    this.delays = this.delays.filter((d) => !paths.includes(d.path));
+    if (ms > 0) this.delays.push(...paths.map((path) => ({ path, ms })));
+  }
+
+  delayFor(path) {
+    const hit = this.delays.find((d) => matchesPath(d.path, path));
+    return hit ? hit.ms : 0;
+  }
+
+  servePage(path, { body, contentType, status, headers }) {
+    if (typeof path !== 'string' || !path.startsWith('/')) throw new ScenarioError('page: path must begin with "/"');
+    if (typeof body !== 'string') throw new ScenarioError('page: body must be a text');
+    const extra = headers ?? {};
+    if (typeof extra !== 'object' || Object.entries(extra).some(([k, v]) => typeof v !== 'string' || /[\r\n]/.test(k + v))) {
+      throw new ScenarioError('page: headers must be an object of single-line texts');
+    }
+    if (status !== undefined && (!Number.isInteger(status) || status < 100 || status > 599)) {
+      throw new ScenarioError('page: status must be an HTTP status');
+    }
+    this.pages.set(path, {
+      status: status ?? 200,
+      headers: { 'Content-Type': contentType ?? 'text/html; charset=utf-8', ...extra },
+      body,
+    });
+  }
+
+  makeCertificate({ keyType, name, expired } = {}) {
+    return makeCertificate(this.workDir, {
+      keyType: keyType ?? this.scenario.tls.keyType, commonName: name ?? this.scenario.identity.name, expired: Boolean(expired),
+    });
   }
 
   // Later connections present the new certificate; the changed-certificate path of a client.
-  async renewCertificate() {
+  // Options: keyType "ec" or "rsa", expired, and a name other than the controller's.
+  async renewCertificate(options = {}) {
     if (!this.hasHttps) throw new Error(`controller ${this.id} has no HTTPS port`);
-    const next = await this.makeCertificate();
+    const { keyType, name, expired } = options;
+    if (keyType !== undefined && !['ec', 'rsa'].includes(keyType)) throw new ScenarioError('certificate: keyType must be "ec" or "rsa"');
+    if (name !== undefined && (typeof name !== 'string' || name === '' || /[\r\n=,+]/.test(name))) {
+      throw new ScenarioError('certificate: name must be a plain non-empty text');
+    }
+    if (expired !== undefined && typeof expired !== 'boolean') throw new ScenarioError('certificate: expired must be true or false');
+    const next = await this.makeCertificate(options);
     this.httpsServer.setSecureContext({ key: next.key, cert: next.cert });
     this.certificate = next;
     return next.fingerprint;
@@ -102,6 +205,12 @@ export class Controller {
     };
   }
 
+  certificateInfo() {
+    if (!this.certificate) return null;
+    const { keyType, commonName, expired } = this.certificate;
+    return { keyType, name: commonName, expired };
+  }
+
   snapshot() {
     const scriptsLeft = {};
     for (const [path, entries] of Object.entries(this.scripts)) scriptsLeft[path] = entries.length;
@@ -113,6 +222,12 @@ export class Controller {
       config: this.configData,
       settingsReceived: this.settingsReceived,
       scriptsLeft,
+      online: this.online,
+      certificate: this.certificateInfo(),
+      identity: { mac: this.scenario.identity.mac, name: this.scenario.identity.name, apiLevel: this.scenario.identity.apiLevel },
+      loginMode: this.scenario.login.mode,
+      delays: this.delays,
+      pages: [...this.pages.keys()],
       requests: this.requests,
     };
   }
@@ -143,6 +258,11 @@ export class Controller {
       process.stderr.write(`controller-sim: controller ${this.id}: ${err.stack || err}\n`);
       answer = refusal(500, 'internal error');
     }
+    const wait = this.delayFor(req.path);
+    if (wait > 0) {
+      await new Promise((resolve) => setTimeout(resolve, wait));
+      if (socket.destroyed) return;
+    }
     if (answer.kind === 'silent') return; // held until the client gives up or the idle time ends
     if (answer.kind === 'close') {
       socket.destroy();
@@ -169,6 +289,8 @@ export class Controller {
       const location = this.redirectFor(req);
       if (location) return { status: this.scenario.redirect.status, headers: { Location: location }, body: '' };
     }
+    const page = this.pages.get(req.path);
+    if (page) return { ...page, headers: { ...page.headers } };
     const route = ROUTES.get(req.path);
     if (route && route.method !== req.method) {
       return { ...refusal(405, 'method not allowed'), headers: { 'Content-Type': 'application/json', Allow: route.method } };
@@ -183,7 +305,7 @@ export class Controller {
 
   redirectFor(req) {
     const { paths, location } = this.scenario.redirect;
-    const hit = paths.some((p) => (p.endsWith('*') ? req.path.startsWith(p.slice(0, -1)) : req.path === p));
+    const hit = paths.some((p) => matchesPath(p, req.path));
     if (!hit) return null;
     const host = net.isIPv6(this.address) ? `[${this.address}]` : this.address;
     const template = location ?? 'https://{address}:{httpsPort}{path}';
@@ -437,6 +559,21 @@ export class Controller {
     if (apcon.onSuccess === 'close') return { kind: 'close' };
     return jsonResponse(200, { resp: 'ok' });
   }
+}
+
+// "/login*" matches every path that begins with "/login".
+function matchesPath(pattern, path) {
+  return pattern.endsWith('*') ? path.startsWith(pattern.slice(0, -1)) : path === pattern;
+}
+
+// Objects merge member by member; anything else (lists too) replaces.
+function merge(base, changes) {
+  const out = structuredClone(base ?? {});
+  for (const [key, value] of Object.entries(changes)) {
+    const isObj = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+    out[key] = isObj(value) && isObj(out[key]) ? merge(out[key], value) : structuredClone(value);
+  }
+  return out;
 }
 
 function listen(server, address, port) {

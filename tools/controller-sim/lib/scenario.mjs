@@ -178,6 +178,8 @@ export function normaliseScenario(raw, where = 'scenario') {
     guardsSettings,
     scripts,
     tls: { keyType: tls.keyType ?? 'ec' },
+    // as given, so a lasting change can be merged over it and checked again
+    raw: structuredClone(raw),
   };
 }
 

@@ -1,0 +1,62 @@
+"""A private X server for the run. -displayfd lets Xvfb pick a free display number, so runs in
+other worktrees at the same time never meet."""
+
+import os
+
+from Xlib import X
+from Xlib import display as xdisplay
+from Xlib.error import DisplayError
+
+from .proc import start, stop, wait_until
+
+
+class Xvfb:
+    def __init__(self, work):
+        self.log = open(os.path.join(work, "xvfb.log"), "w+")
+        rfd, wfd = os.pipe()
+        self.process = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                              "-ac"], pass_fds=(wfd,), stderr=self.log)
+        os.close(wfd)
+        announced = b""
+        try:
+            import select
+            while not announced.endswith(b"\n"):
+                if not select.select([rfd], [], [], 20)[0]:
+                    break
+                chunk = os.read(rfd, 32)
+                if not chunk:
+                    break
+                announced += chunk
+        finally:
+            os.close(rfd)
+        text = announced.decode().strip()
+        self.name = ":" + text if text.isdigit() else None
+        self.x = wait_until(lambda: self.process.poll() is None and self.name and self._connect(), 20, step=0.2)
+        if not self.x:
+            self.log.seek(0)
+            raise RuntimeError("cannot connect to the private X server (display %r, Xvfb %s):\n%s"
+                               % (text, "running" if self.process.poll() is None else "ended %s"
+                                  % self.process.returncode, self.log.read()[-2000:]))
+
+    def _connect(self):
+        try:
+            return xdisplay.Display(self.name)
+        except (DisplayError, OSError):
+            return None
+
+    def focus(self):
+        """The window that holds the input focus (0 none, 1 the pointer root)."""
+        f = self.x.get_input_focus().focus
+        return f if isinstance(f, int) else f.id
+
+    def clear_focus(self):
+        self.x.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
+        self.x.sync()
+
+    def close(self):
+        try:
+            self.x.close()
+        except Exception:
+            pass
+        stop(self.process)
+        self.log.close()

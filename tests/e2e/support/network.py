@@ -1,0 +1,148 @@
+"""The PC's networks inside the run's namespace.
+
+The test process (and the app) live in the "PC" namespace. Every network is a veth pair: the
+PC's end carries a real adapter name (eth1, enp2s0, wlan0) and the PC's address; the other end
+sits in a second namespace, the controllers' side, where the simulator listens. So the PC's
+adapter list holds exactly the networks a test made, and nothing of the controllers' side."""
+
+import ipaddress
+import itertools
+import json
+import os
+import subprocess
+
+from .proc import die_with_us, run, stop, wait_until
+
+# The networks every test starts with: (PC adapter, PC address, the far end's own address).
+DEFAULT_NETWORKS = (
+    ("eth1", "10.0.5.2/24", "10.0.5.1/24"),
+    ("enp2s0", "192.168.7.2/24", "192.168.7.1/24"),
+)
+ACCESS_POINT = ("wlan0", "192.168.4.2/24", "192.168.4.1/24")
+_peer_serial = itertools.count(1)
+
+
+def ip(*args, ns=None, timeout=10):
+    cmd = ["ip"] + list(args)
+    if ns:
+        cmd = ["nsenter", "--net=" + ns] + cmd
+    return run(cmd, timeout=timeout)
+
+
+def disable_ipv6(ns=None):
+    # Link-local addresses would arrive a while after each link, so the adapter list would change
+    # under a test; the controllers speak IPv4 only.
+    for key in ("all", "default"):
+        cmd = ["sysctl", "-q", "-w", "net.ipv6.conf.%s.disable_ipv6=1" % key]
+        if ns:
+            cmd = ["nsenter", "--net=" + ns] + cmd
+        run(cmd, check=False)
+
+
+class ControllerSide:
+    """The second namespace, held open by a sleeping process for the whole run."""
+
+    def __init__(self):
+        own = os.readlink("/proc/self/ns/net")
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "86400"], preexec_fn=die_with_us,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ns = "/proc/%d/ns/net" % self.holder.pid
+
+        def entered():
+            try:
+                return os.readlink(self.ns) != own
+            except OSError:
+                return False
+        wait_until(entered, 10, what="the controllers' namespace")
+        ip("link", "set", "lo", "up", ns=self.ns)
+        disable_ipv6(self.ns)
+
+    def run(self, args, **kw):
+        """A command inside the controllers' namespace."""
+        return run(["nsenter", "--net=" + self.ns] + list(args), **kw)
+
+    def close(self):
+        stop(self.holder)
+
+
+class Networks:
+    """The PC's networks of one test. Changes take effect at once; the app sees them at its
+    next look at the adapters."""
+
+    def __init__(self, side):
+        self.side = side
+        self.links = {}  # PC adapter name -> {"peer": name, "networks": [IPv4Network], "far": [addresses]}
+
+    # --- whole networks
+
+    def add(self, name, address, far=None):
+        """Adds the adapter `name` with `address` (e.g. "10.0.5.2/24"). `far` is the address of the
+        other end (default: the network's first host, or its second when the PC has the first)."""
+        if name in self.links:
+            raise ValueError("the PC already has an adapter %s" % name)
+        if len(name) > 15 or name.startswith("veth"):
+            raise ValueError("%r: adapters are named like a real machine's (eth1, enp3s0, wlan0)" % name)
+        iface = ipaddress.ip_interface(address)
+        if far is None:
+            hosts = iface.network.hosts()
+            first = next(hosts)
+            far = "%s/%d" % (first if first != iface.ip else next(hosts), iface.network.prefixlen)
+        peer = "far%d" % next(_peer_serial)
+        ip("link", "add", name, "type", "veth", "peer", "name", peer, "netns", str(self.side.holder.pid))
+        self.links[name] = {"peer": peer, "networks": [iface.network], "far": [str(ipaddress.ip_interface(far).ip)]}
+        ip("addr", "add", address, "dev", name)
+        self.side.run(["ip", "addr", "add", far, "dev", peer])
+        self.side.run(["ip", "link", "set", peer, "up"])
+        ip("link", "set", name, "up")
+        return name
+
+    def remove(self, name):
+        """Removes the adapter and its network (the far end goes with it)."""
+        self.links.pop(name)
+        ip("link", "del", name)
+
+    def add_access_point(self, name=ACCESS_POINT[0]):
+        """Joins the controller's access-point network: the PC at 192.168.4.2, the controller at
+        192.168.4.1. The adapter's name starts with "wl", so the app counts it as Wi-Fi."""
+        return self.add(name, ACCESS_POINT[1], ACCESS_POINT[2])
+
+    # --- addresses of an adapter
+
+    def add_address(self, name, address):
+        iface = ipaddress.ip_interface(address)
+        ip("addr", "add", address, "dev", name)
+        if iface.network not in self.links[name]["networks"]:
+            self.links[name]["networks"].append(iface.network)
+
+    def remove_address(self, name, address):
+        ip("addr", "del", address, "dev", name)
+
+    # --- the controllers' side
+
+    def place(self, address):
+        """Makes `address` reachable on the controllers' side of the PC network that holds it,
+        so a simulated controller can listen there."""
+        target = ipaddress.ip_address(address)
+        for name, link in self.links.items():
+            if any(target in net for net in link["networks"]):
+                if address not in link["far"]:
+                    self.side.run(["ip", "addr", "add", "%s/32" % address, "dev", link["peer"]])
+                    link["far"].append(address)
+                return name
+        raise ValueError("no PC network holds %s: add one first (networks.add or networks.add_access_point)"
+                         % address)
+
+    # --- what the PC sees
+
+    def adapters(self):
+        """{adapter: [IPv4 addresses]} as the kernel lists them in the PC's namespace."""
+        listing = json.loads(ip("-j", "addr").stdout or b"[]")
+        return {entry["ifname"]: [a["local"] for a in entry.get("addr_info", []) if a.get("family") == "inet"]
+                for entry in listing}
+
+    def clear(self):
+        for name in list(self.links):
+            try:
+                self.remove(name)
+            except RuntimeError:
+                self.links.pop(name, None)

@@ -1,0 +1,208 @@
+// The control endpoint's lasting changes: what a journey changes on a running controller.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { after, before, test } from 'node:test';
+import tls from 'node:tls';
+import { exchange, loopbackAddress, sha256, startSim } from '../harness.mjs';
+
+let sim;
+let plain; // plain HTTP only, plain login
+let secure; // HTTPS as well
+before(async () => {
+  sim = await startSim([
+    { address: loopbackAddress(), scenario: { identity: { apiLevel: 1 }, users: [{ name: 'admin', password: 'old' }] } },
+    { address: loopbackAddress(), https: 0 },
+  ]);
+  [plain, secure] = sim.controllers;
+});
+after(() => sim.stop());
+
+const control = (c, what, body) => sim.control('POST', `/controllers/${c.id}/${what}`, body);
+const get = (c, path, extra = {}) => exchange({ address: c.address, port: c.httpPort, path, ...extra });
+const state = async (c) => (await sim.control('GET', `/controllers/${c.id}`)).json;
+const plainLogin = (c, pass) => exchange({
+  address: c.address, port: c.httpPort, method: 'POST', path: '/login', body: { name: 'admin', pass: sha256(pass) },
+});
+
+function connects(address, port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: address, port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+function peerCertificate(c) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ host: c.address, port: c.httpsPort, rejectUnauthorized: false }, () => {
+      const cert = s.getPeerX509Certificate();
+      s.destroy();
+      resolve(cert);
+    });
+    s.once('error', reject);
+  });
+}
+
+test('identity, API level, HTTPS port and app-info values change and stay changed', async () => {
+  const changed = await control(plain, 'update', {
+    identity: { mac: 'AA:BB:CC:00:00:09', name: 'M7-Renamed', apiLevel: 2, httpsPort: 8443 },
+    appInfo: { status: 'OFF', m7ok: 0, displayL: 'Line', displayS: 'S', al: 3, err: 7 },
+  });
+  assert.equal(changed.status, 200);
+  for (let i = 0; i < 2; i += 1) {
+    assert.deepEqual((await get(plain, '/dynamic/version')).json,
+      { mac: 'AA:BB:CC:00:00:09', apiLevel: 2, name: 'M7-Renamed', httpsPort: 8443 });
+  }
+  await control(plain, 'update', { identity: { cName: 'Hall' }, appInfo: { err: 0 } });
+  assert.deepEqual((await get(plain, '/dynamic/appinfo')).json,
+    { cName: 'Hall', status: 'OFF', m7ok: 0, displayL: 'Line', displayS: 'S', al: 3, err: 0 },
+    'a later change merges over the earlier one');
+  await control(plain, 'update', { identity: { apiLevel: 1, httpsPort: null } });
+  assert.equal((await get(plain, '/dynamic/version')).json.httpsPort, undefined);
+  await control(plain, 'update', { version: false });
+  assert.equal((await get(plain, '/dynamic/version')).status, 404, 'old firmware: no version path');
+  await control(plain, 'update', { version: true });
+});
+
+test('passwords and the login mode change for later logins', async () => {
+  assert.equal((await plainLogin(plain, 'old')).json.resp, 'ok');
+  await control(plain, 'update', { users: [{ name: 'admin', password: 'new' }] });
+  assert.equal((await plainLogin(plain, 'old')).json.resp, 'fail');
+  assert.equal((await plainLogin(plain, 'new')).json.resp, 'ok');
+
+  const challenge = () => exchange({ address: plain.address, port: plain.httpPort, method: 'POST', path: '/login/challenge', body: { name: 'admin' } });
+  assert.equal((await challenge()).json.resp, 'legacy');
+  await control(plain, 'update', { login: { mode: 'challenge' } });
+  const { json } = await challenge();
+  assert.equal(json.resp, 'challenge');
+  assert.equal((await plainLogin(plain, 'new')).status, 401, 'challenge mode refuses the plain form');
+  await control(plain, 'update', { login: { mode: 'plain' } });
+  assert.equal((await challenge()).json.resp, 'legacy');
+  assert.equal((await state(plain)).loginMode, 'plain');
+});
+
+test('the configuration changes and is served from then on', async () => {
+  await control(plain, 'update', { config: { data: { staSsid: 'Plant', dhcp: 0, staIp: '10.1.1.5' } } });
+  const { json } = await get(plain, '/dynamic/config');
+  assert.equal(json.staSsid, 'Plant');
+  assert.equal(json.staIp, '10.1.1.5');
+  assert.equal(json.netmask, '255.255.255.0', 'members not named stay');
+});
+
+test('a bad change is refused and changes nothing', async () => {
+  const before = (await get(plain, '/dynamic/version')).json;
+  for (const body of [
+    { identity: { mac: 5 } }, { login: { mode: 'sideways' } }, { script: {} }, { tls: { keyType: 'rsa' } }, { nonsense: 1 },
+    { users: [{ name: 'x' }] },
+  ]) {
+    const answer = await control(plain, 'update', body);
+    assert.equal(answer.status, 400, JSON.stringify(body));
+    assert.ok(answer.json.error);
+  }
+  assert.deepEqual((await get(plain, '/dynamic/version')).json, before);
+  assert.equal((await control(plain, 'no-such-control', {})).status, 404);
+  assert.equal((await control(plain, 'constructor', {})).status, 404);
+});
+
+test('offline refuses connects; online listens again on the same ports', async () => {
+  const { httpPort, httpsPort } = secure;
+  assert.equal(await connects(secure.address, httpPort), true);
+  assert.equal((await control(secure, 'offline')).status, 200);
+  assert.equal(await connects(secure.address, httpPort), false);
+  assert.equal(await connects(secure.address, httpsPort), false);
+  assert.equal((await state(secure)).online, false);
+  const back = await control(secure, 'online');
+  assert.deepEqual(back.json, { online: true, httpPort, httpsPort });
+  assert.equal((await get(secure, '/dynamic/appinfo')).status, 200);
+  assert.equal((await exchange({ address: secure.address, port: httpsPort, secure: true, path: '/dynamic/appinfo' })).status, 200);
+  assert.equal((await control(secure, 'online')).status, 200, 'online twice is no fault');
+});
+
+test('reset forgets locks, sessions, failed logins and the request log; sessions expire on request', async () => {
+  const c = plain;
+  await control(c, 'update', { users: [{ name: 'admin', password: 'pw' }], login: { mode: 'plain', lockAfter: 2, lockSeconds: 600 } });
+  const { json: ok } = await plainLogin(c, 'pw');
+  const session = { 'X-Session-Token': ok.token };
+  assert.equal((await get(c, '/dynamic/session', { headers: session })).json.valid, true);
+  await plainLogin(c, 'wrong');
+  assert.equal((await plainLogin(c, 'wrong')).json.resp, 'locked');
+  let s = await state(c);
+  assert.ok(s.lockedFor > 0 && s.sessions.length >= 1 && s.requests.length > 0);
+
+  assert.equal((await control(c, 'reset')).status, 200);
+  s = await state(c);
+  assert.deepEqual([s.lockedFor, s.failures, s.sessions, s.requests], [0, 0, [], []]);
+  assert.equal((await get(c, '/dynamic/session', { headers: session })).json.valid, false);
+
+  const first = (await plainLogin(c, 'pw')).json.token;
+  const second = (await plainLogin(c, 'pw')).json.token;
+  assert.deepEqual((await control(c, 'expire-sessions', { token: first })).json, { expired: 1 });
+  assert.equal((await get(c, '/dynamic/session', { headers: { 'X-Session-Token': first } })).json.valid, false);
+  assert.equal((await get(c, '/dynamic/session', { headers: { 'X-Session-Token': second } })).json.valid, true);
+  assert.deepEqual((await control(c, 'expire-sessions', {})).json, { expired: 1 });
+  assert.equal((await get(c, '/dynamic/session', { headers: { 'X-Session-Token': second } })).json.valid, false);
+  await control(c, 'update', { login: { lockAfter: 0 } });
+});
+
+test('a delay holds chosen paths only, and goes again', async () => {
+  const c = secure;
+  assert.equal((await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 600 })).status, 200);
+  const timed = async (path) => {
+    const started = Date.now();
+    const answer = await get(c, path);
+    return { status: answer.status, ms: Date.now() - started };
+  };
+  // The reference: an undelayed path, asked at the same moment.
+  const [slow, quick] = await Promise.all([timed('/dynamic/appinfo'), timed('/dynamic/version')]);
+  assert.equal(slow.status, 200);
+  assert.ok(slow.ms >= 550, `the delayed path waited ${slow.ms} ms`);
+  assert.ok(quick.ms < slow.ms, `the other path did not (${quick.ms} ms against ${slow.ms} ms)`);
+  await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 0 });
+  const [again, reference] = await Promise.all([timed('/dynamic/appinfo'), timed('/dynamic/version')]);
+  assert.ok(again.ms < slow.ms && reference.status === 200, `no delay after ms 0 (${again.ms} ms)`);
+  for (const body of [{ paths: ['x'], ms: 5 }, { paths: ['/a'], ms: -1 }, { paths: '/a', ms: 5 }]) {
+    assert.equal((await control(c, 'delay', body)).status, 400, JSON.stringify(body));
+  }
+});
+
+test('certificate choices: RSA or EC, expired, another name', async () => {
+  const c = secure;
+  const cases = [
+    [{ keyType: 'rsa' }, { type: 'rsa', name: 'M7-Sim', expired: false }],
+    [{ keyType: 'ec', expired: true }, { type: 'ec', name: 'M7-Sim', expired: true }],
+    [{ name: 'other.example' }, { type: 'ec', name: 'other.example', expired: false }],
+  ];
+  for (const [body, want] of cases) {
+    const answer = await control(c, 'certificate', body);
+    assert.equal(answer.status, 200, JSON.stringify(body));
+    const cert = await peerCertificate(c);
+    assert.equal(cert.fingerprint256.replaceAll(':', '').toLowerCase(), answer.json.fingerprint);
+    assert.equal(cert.publicKey.asymmetricKeyType, want.type, JSON.stringify(body));
+    assert.match(cert.subject, new RegExp(`CN=${want.name.replace('.', '\\.')}`));
+    assert.equal(new Date(cert.validTo) < new Date(), want.expired, `${JSON.stringify(body)}: valid to ${cert.validTo}`);
+    assert.deepEqual((await state(c)).certificate, { keyType: want.type, name: want.name, expired: want.expired });
+  }
+  for (const body of [{ keyType: 'dsa' }, { name: '' }, { name: 'a,b=c' }, { expired: 'yes' }]) {
+    assert.equal((await control(c, 'certificate', body)).status, 400, JSON.stringify(body));
+  }
+});
+
+test('a page of the test\'s own at a path, on both listeners, until the end', async () => {
+  const c = secure;
+  const html = '<!doctype html><iframe src="app://localhost/"></iframe><a target="_top" href="app://localhost/">back</a>';
+  assert.equal((await control(c, 'page', { path: '/frame.html', body: html })).status, 200);
+  for (let i = 0; i < 2; i += 1) {
+    const answer = await get(c, '/frame.html');
+    assert.equal(answer.status, 200);
+    assert.equal(answer.headers['content-type'], 'text/html; charset=utf-8');
+    assert.equal(answer.text, html);
+  }
+  const overHttps = await exchange({ address: c.address, port: c.httpsPort, secure: true, path: '/frame.html' });
+  assert.equal(overHttps.text, html);
+  await control(c, 'page', { path: '/dynamic/appinfo', body: '{"status":"X"}', contentType: 'application/json', status: 503, headers: { 'X-Why': 'test' } });
+  const replaced = await get(c, '/dynamic/appinfo');
+  assert.deepEqual([replaced.status, replaced.headers['x-why'], replaced.json], [503, 'test', { status: 'X' }]);
+  for (const body of [{ path: 'x', body: '' }, { path: '/x' }, { path: '/x', body: '', headers: { 'A': 'b\r\nc' } }]) {
+    assert.equal((await control(c, 'page', body)).status, 400, JSON.stringify(body));
+  }
+});
