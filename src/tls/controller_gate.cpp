@@ -3,14 +3,8 @@
 namespace tessary {
 
 awaitable<ControllerGate::Slot> ControllerGate::acquire() {
-    // A free slot is taken on the spot: only an attempt that queues counts as waiting, or an
-    // idle proxied link would see a rival that is not there.
+    // A free slot is taken on the spot, without a trip through the event loop.
     if (Slot free = slots_.try_acquire()) co_return free;
-    waiting_.fetch_add(1);
-    struct Leave {
-        std::atomic<std::size_t>& count;
-        ~Leave() { count.fetch_sub(1); }
-    } leave{waiting_};
     co_return co_await slots_.acquire();
 }
 
