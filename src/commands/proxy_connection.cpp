@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 

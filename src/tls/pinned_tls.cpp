@@ -3,7 +3,6 @@
 #include "runtime/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <openssl/ssl.h>
 
