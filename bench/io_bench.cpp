@@ -320,7 +320,7 @@ struct Socat {
     std::uint16_t port = 0;
 };
 
-bool socat_available() { return ::access("/usr/bin/socat", X_OK) == 0 || std::system("command -v socat >/dev/null 2>&1") == 0; }
+bool socat_available() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
 Socat start_socat(const std::string& upstream) {
     std::uint16_t port = 0;
