@@ -511,38 +511,61 @@ void rate_bench(int requests, int runs) {
     const std::string request = "GET /dynamic/appinfo HTTP/1.0\r\nHost: " + ip +
                                 "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
 
-    std::vector<double> native_rate, plain_rate, native_cpu, plain_cpu;
+    auto args_for = [&] {
+        HttpNativeArgs args;
+        args.ip = ip;
+        args.path = "/dynamic/appinfo";
+        args.method = "GET";
+        return args;
+    };
+    // The same calls awaited one after another inside one task: what the hand-over to a worker
+    // and back costs shows as the difference to the row above.
+    auto in_one_task = [&]() -> awaitable<bool> {
+        for (int i = 0; i < requests; ++i) {
+            auto call = http_native(args_for());
+            auto answer = co_await std::move(call);
+            if (!answer.is_object() || answer["status"] != 200) co_return false;
+        }
+        co_return true;
+    };
+    struct Row {
+        const char* name;
+        std::vector<double> rate, cpu;
+    };
+    Row rows[] = {{"http_native", {}, {}}, {"  in one task", {}, {}}, {"plain client", {}, {}}};
+    auto timed = [&](Row& row, auto&& body) {
+        const double cpu = self_cpu_s(), start = now_s();
+        body();
+        row.rate.push_back(requests / (now_s() - start));
+        row.cpu.push_back((self_cpu_s() - cpu) / requests * 1e3);
+    };
     for (int r = 0; r < runs; ++r) {
-        double cpu = self_cpu_s(), start = now_s();
-        for (int i = 0; i < requests; ++i) {
-            HttpNativeArgs args;
-            args.ip = ip;
-            args.path = "/dynamic/appinfo";
-            args.method = "GET";
-            // One task per call, as the bridge starts every command.
-            auto answer = run_on_runtime(http_native(std::move(args)));
-            if (!answer.is_object() || answer["status"] != 200) fail("http_native got no answer");
-        }
-        native_rate.push_back(requests / (now_s() - start));
-        native_cpu.push_back((self_cpu_s() - cpu) / requests * 1e3);
-
-        cpu = self_cpu_s();
-        start = now_s();
-        for (int i = 0; i < requests; ++i) {
-            if (!plain_get(ip.c_str(), 80, request)) fail("the plain client got no answer");
-        }
-        plain_rate.push_back(requests / (now_s() - start));
-        plain_cpu.push_back((self_cpu_s() - cpu) / requests * 1e3);
+        timed(rows[0], [&] {
+            for (int i = 0; i < requests; ++i) {
+                // One task per call, as the bridge starts every command.
+                auto answer = run_on_runtime(http_native(args_for()));
+                if (!answer.is_object() || answer["status"] != 200) fail("http_native got no answer");
+            }
+        });
+        timed(rows[1], [&] {
+            if (!run_on_runtime(in_one_task())) fail("http_native got no answer");
+        });
+        timed(rows[2], [&] {
+            for (int i = 0; i < requests; ++i) {
+                if (!plain_get(ip.c_str(), 80, request)) fail("the plain client got no answer");
+            }
+        });
     }
     auto med = [](std::vector<double> v) { return Series::median(std::move(v)); };
     auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     std::printf("rate: %d sequential GETs to %s:80, %d runs, medians (min); CPU of the whole process per request\n",
                 requests, ip.c_str(), runs);
-    std::printf("  %-14s %8.0f req/s (min %8.0f)   %6.3f ms CPU\n", "http_native", med(native_rate), lo(native_rate),
-                med(native_cpu));
-    std::printf("  %-14s %8.0f req/s (min %8.0f)   %6.3f ms CPU\n", "plain client", med(plain_rate), lo(plain_rate),
-                med(plain_cpu));
-    std::printf("  ratio http_native/plain %.2fx\n", med(native_rate) / med(plain_rate));
+    for (const Row& row : rows) {
+        std::printf("  %-14s %8.0f req/s (min %8.0f)   %6.3f ms CPU\n", row.name, med(row.rate), lo(row.rate),
+                    med(row.cpu));
+    }
+    std::printf("  ratio http_native/plain %.2fx   in one task/plain %.2fx\n", med(rows[0].rate) / med(rows[2].rate),
+                med(rows[1].rate) / med(rows[2].rate));
 }
 
 }  // namespace
