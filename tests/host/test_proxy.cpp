@@ -188,6 +188,17 @@ TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
     EXPECT_EQ(r.bytes, "");
 }
 
+TEST(ProxyPlain, AddressWithANulInsideConnectsNowhere) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller, {}, std::string("127.0.0.1\0evil.example", 22))};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    auto r = browser.read_until_end(5s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(controller.accepted(), 0);
+}
+
 TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
     FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller, {}, "localhost")};
