@@ -540,7 +540,9 @@ def main():
         site.shutdown()
 
     # --- a plug-in that cannot set up stops the start with the run-failure message -------------
-    broken = dict(env, XDG_RUNTIME_DIR=os.path.join(work, "exit-code-is-a-file", "run"))
+    # No runtime folder, and none to be made in the temporary folder either.
+    broken = dict(env, XDG_RUNTIME_DIR=os.path.join(work, "exit-code-is-a-file", "run"),
+                  TMPDIR=os.path.join(work, "exit-code-is-a-file"))
     open(os.path.join(work, "exit-code-is-a-file"), "w").close()
     failed = subprocess.run([BINARY], env=broken, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     check(failed.returncode not in (0, None) and
@@ -581,7 +583,8 @@ open.onerror = () => done([local, 'open failed']);
 
 def tessary_pid(runtime):
     """The pid of the copy that holds the instance lock (from /proc, matched by our binary)."""
-    lock = os.path.join(runtime, "com.app.tessary.lock")
+    # The guard is kept per display: com.app.tessary.<display>.lock
+    prefix = os.path.join(runtime, "com.app.tessary.")
     target = os.path.realpath(BINARY)
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -590,7 +593,8 @@ def tessary_pid(runtime):
             if os.path.realpath("/proc/%s/exe" % entry) != target:
                 continue
             for fd in os.listdir("/proc/%s/fd" % entry):
-                if os.path.realpath("/proc/%s/fd/%s" % (entry, fd)) == lock:
+                held = os.path.realpath("/proc/%s/fd/%s" % (entry, fd))
+                if held.startswith(prefix) and held.endswith(".lock"):
                     return int(entry)
         except OSError:
             continue
