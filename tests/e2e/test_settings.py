@@ -124,19 +124,33 @@ def open_settings(app):
     app.wait_for_text("Manage Systems")
 
 
+def wait_database(app):
+    """Until the app has made its database; opening it before would make an empty one."""
+    app.wait(lambda d: d.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        indexedDB.databases().then(l => done(l.some(x => x.name === 'tessary' && x.version === 30)),
+                                   () => done(false));"""), 10, "the app's database")
+
+
 def put_records(app, store, records):
     """Writes records into the app's database, as the app would have stored them."""
+    wait_database(app)
     answer = app.driver.execute_async_script("""
         const done = arguments[arguments.length - 1];
         const [store, records] = arguments;
-        const open = indexedDB.open('tessary');
-        open.onerror = () => done('open failed');
+        const open = indexedDB.open('tessary', 30);
+        open.onerror = () => done('open failed: ' + open.error);
         open.onsuccess = () => {
           const db = open.result;
-          const tx = db.transaction(store, 'readwrite');
-          records.forEach(r => tx.objectStore(store).put(r));
-          tx.oncomplete = () => { db.close(); done('ok'); };
-          tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
+          try {
+            const tx = db.transaction(store, 'readwrite');
+            records.forEach(r => tx.objectStore(store).put(r));
+            tx.oncomplete = () => { db.close(); done('ok'); };
+            tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
+          } catch (e) {
+            db.close();
+            done('write failed: ' + e);
+          }
         };""", store, records)
     assert answer == "ok", answer
 
@@ -331,6 +345,7 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
     app.wait_for_text("Please enter SSID")
     assert app.route() == "/add-system-manual"
     app.screenshot("add-system-refused")
+    wait_database(app)
     assert app.indexed_db("tessary", "systems") == []
 
     subnet = field(app, "Subnet")
