@@ -148,7 +148,12 @@ def profile(test_dir, xserver):
 def shot(request):
     """shot(label) -> the path tests/artifacts/<test>--<label>.png."""
     os.makedirs(ARTIFACTS, exist_ok=True)
-    return lambda label: os.path.join(ARTIFACTS, "%s--%s.png" % (_slug(request.node.name), _slug(label)))
+    prefix = _slug(request.node.name) + "--"
+    # Pictures of an earlier run of this test would pass for this one's.
+    for old in os.listdir(ARTIFACTS):
+        if old.startswith(prefix):
+            os.remove(os.path.join(ARTIFACTS, old))
+    return lambda label: os.path.join(ARTIFACTS, "%s%s.png" % (prefix, _slug(label)))
 
 
 @pytest.fixture
