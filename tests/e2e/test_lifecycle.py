@@ -53,3 +53,10 @@ def test_a_running_command_does_not_hold_up_the_exit(app, simulator):
     assert app.close(20) == 0, "closing the window exits 0"
     # A reference: the command's own time-out is 30 s.
     assert time.monotonic() - closed_at < 15, "the exit waited for the command"
+
+
+def test_reading_a_database_that_is_not_there_creates_none(app):
+    assert app.indexed_db("no-such-db", "things") is None
+    names = app.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1]; indexedDB.databases().then(l => done(l.map(d => d.name)));")
+    assert "no-such-db" not in names
