@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support.app import ARTIFACTS, BINARY, App, Profile  # noqa: E402
 from support.display import Xvfb  # noqa: E402
 from support.maker_site import MakerSite  # noqa: E402
-from support.network import DEFAULT_NETWORKS, ControllerSide, Networks, disable_ipv6, ip  # noqa: E402
+from support.network import DEFAULT_NETWORKS, ControllerSide, Networks, WifiTool, disable_ipv6, ip  # noqa: E402
 from support.simulator import Simulator  # noqa: E402
 
 OUTER = "TESSARY_E2E_OUTER_NS"
@@ -112,16 +112,22 @@ def test_dir(run_dir):
     shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture(scope="session")
+def wifi_tool(run_dir):
+    return WifiTool(run_dir)
+
+
 @pytest.fixture
-def networks(controller_side):
+def networks(controller_side, wifi_tool):
     """The PC's networks: eth1 10.0.5.2/24 and enp2s0 192.168.7.2/24 to begin with."""
-    nets = Networks(controller_side)
+    nets = Networks(controller_side, wifi_tool)
     try:
         for name, address, far in DEFAULT_NETWORKS:
             nets.add(name, address, far)
         yield nets
     finally:
         nets.clear()
+        wifi_tool.clear()
 
 
 @pytest.fixture
@@ -140,8 +146,10 @@ def simulator(networks, test_dir):
 
 
 @pytest.fixture
-def profile(test_dir, xserver):
-    return Profile(os.path.join(test_dir, "profile"), xserver.name)
+def profile(test_dir, xserver, wifi_tool):
+    p = Profile(os.path.join(test_dir, "profile"), xserver.name)
+    p.env["PATH"] = wifi_tool.bin + os.pathsep + p.env.get("PATH", "/usr/bin:/bin")
+    return p
 
 
 @pytest.fixture

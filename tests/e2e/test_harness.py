@@ -10,8 +10,11 @@ def listed(app):
 def test_the_app_lists_exactly_the_networks_a_test_made(app, networks):
     assert listed(app) == [("enp2s0", "192.168.7.2", False), ("eth1", "10.0.5.2", False)]
 
-    networks.add_access_point()
+    networks.add_access_point(ssid=" M7-Hallé ")
     assert wait_until(lambda: ("wlan0", "192.168.4.2", True) in listed(app), 10)
+    wifi = [n for n in app.invoke("get_network_interfaces") if n["wlan"]]
+    assert [n["ssid"] for n in wifi] == [" M7-Hallé "], "the SSID comes as iw reports it"
+    networks.set_ssid("wlan0", None)
 
     networks.remove("enp2s0")
     assert wait_until(lambda: listed(app) == [("eth1", "10.0.5.2", False), ("wlan0", "192.168.4.2", True)], 10)
