@@ -67,3 +67,13 @@ export async function fetchText(url: string, options: FetchCall["options"] = {})
 export function answer(status: number, body: unknown, extra: { location?: string; pin?: string } = {}) {
   return { body, status, ...extra };
 }
+
+// The frame's back button reaches for these; pages under test run off Android, so they are
+// only here to be importable.
+export async function listen(): Promise<() => void> {
+  return () => undefined;
+}
+
+export async function androidMoveToBack(): Promise<void> {
+  await invoke("android_move_to_back", {});
+}

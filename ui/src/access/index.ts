@@ -33,3 +33,26 @@ export {
 export { deriveScramKeys } from "./scram";
 // The login data that a device record keeps, as the login takes and returns it.
 export type { LoginCredentials, ScramKeys } from "../storage";
+export {
+  AP_ADDRESS,
+  apNeedsLogin,
+  forgetApSession,
+  isDottedQuad,
+  mapApconRefusal,
+  postApSettings,
+  probeApHttps,
+  readControllerConfig,
+  validateApSettings,
+  type ApMessageKey,
+  type ApSettings,
+  type ApconResult,
+} from "./accessPoint";
+// Login screens and the pieces that other pages share.
+export { CertificateChangedDialog, CertificateInfoDialog } from "./CertificateDialogs";
+export type { CertificateChangedDialogProps, CertificateInfoDialogProps } from "./CertificateDialogs";
+export { PasswordInput, type PasswordInputProps } from "./PasswordInput";
+export { UserNameSelect, type UserNameSelectProps } from "./UserNameSelect";
+export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
+export { formatFingerprint } from "./fingerprint";
+export { showOldLoginHint } from "./oldLoginHint";
+export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";

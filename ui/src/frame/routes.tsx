@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { ConnectDeviceWizard } from "../commissioning";
 
 export interface RouteEntry {
   path: string;
@@ -10,7 +11,7 @@ export interface RouteEntry {
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: null }, // MainPage (discovery)
   { path: "/settings", element: null }, // SettingsPage (preferences)
-  { path: "/connect", element: null }, // ConnectDeviceWizard (commissioning)
+  { path: "/connect", element: <ConnectDeviceWizard /> },
   { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
   { path: "/login/:ip", element: null }, // LoginPage (access)
   { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)

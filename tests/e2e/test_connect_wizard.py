@@ -1,0 +1,367 @@
+"""The access-point wizard: the PC has joined a new controller's own Wi-Fi (192.168.4.0/24) and
+hands it the site network's settings."""
+
+import pytest
+from selenium.webdriver.common.keys import Keys
+
+AP = "192.168.4.1"
+STEP4 = "Select the target WLAN for the device"
+NO_CONTROLLER = 'Please connect to the device WLAN access point "HaldenAP-xxx" and try again.'
+
+
+@pytest.fixture
+def access_point(networks):
+    """The PC joined to the access point: wlan0 192.168.4.2, the controller's address on the far side."""
+    networks.add_access_point()
+    return networks
+
+
+@pytest.fixture
+def wizard(consented_app, access_point):
+    return Wizard(consented_app)
+
+
+def start_controller(simulator, https=False, **scenario):
+    wanted = {"address": AP, "http": 80, "scenario": scenario or None}
+    if https:
+        wanted["https"] = 443
+    return simulator.start(wanted)[0]
+
+
+class Wizard:
+    """The wizard's page in the app, driven as a user drives it."""
+
+    def __init__(self, app):
+        self.app = app
+
+    def open(self):
+        self.app.navigate("/connect")
+        self.at("instructions")
+        return self
+
+    def at(self, step, timeout=20):
+        self.app.wait_for('[data-step="%s"]' % step, timeout)
+
+    def shot(self, label):
+        # Two animation frames: the step just rendered has been painted before the capture.
+        self.app.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        self.app.screenshot(label)
+
+    def press(self, text):
+        self.app.button(text).click()
+
+    def fill(self, css, text):
+        field = self.app.find(css)
+        # Select and delete as a user does: the form only hears key and input events.
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACK_SPACE)
+        if text:
+            field.send_keys(text)
+
+    def value(self, css):
+        return self.app.find(css).get_attribute("value")
+
+    def static_on(self):
+        return self.app.find('[role="switch"]').get_attribute("aria-checked") == "true"
+
+    def toggle_static(self):
+        self.app.find('[role="switch"]').click()
+
+    def verify_to(self, step):
+        self.press("Continue")
+        self.at(step)
+
+    def log_in(self, password):
+        self.fill("#ap-login-password", password)
+        self.press("Login")
+
+    def login_error(self, text, timeout=20):
+        self.app.wait_for_text(text, timeout, css='[data-step="login"] [role="alert"]')
+
+    def connect(self):
+        self.press("Connect")
+
+    def toast(self, text):
+        self.app.wait_for_text(text, 10)
+
+
+def apcon_bodies(controller):
+    return [r["body"] for r in controller.requests("/apcon")]
+
+
+# --- a controller that takes its settings without a login -----------------------------------
+
+def test_plain_controller_with_dhcp(wizard, simulator):
+    ctrl = start_controller(simulator, identity={"name": "M7-Hall"},
+                            config={"data": {"staSsid": "Hall-Net", "staIp": "", "gw": "", "netmask": "255.255.255.0",
+                                             "dhcp": 1}})
+    w = wizard.open()
+    w.app.wait_for_text("Settings → Wi-Fi")
+    w.shot("1-instructions")
+
+    # Slow answers hold the two waiting steps long enough to be seen.
+    ctrl.delay(["/dynamic/version"], 1500)
+    w.press("Continue")
+    w.at("verify")
+    w.app.wait_for_text("Verifying connection to access point...")
+    w.shot("2-verify")
+    w.at("configure")
+    assert w.value("#ap-ssid") == "Hall-Net", "the SSID comes from the controller's configuration"
+    assert not w.static_on()
+    w.shot("3-configure-from-config")
+
+    w.fill("#ap-key", "Birch 1234 é")
+    w.shot("4-configure-typed")
+    ctrl.delay(["/apcon"], 1500)
+    w.connect()
+    w.at("connecting")
+    w.app.wait_for_text("Connecting new device...")
+    w.shot("5-connecting")
+    w.at("success")
+    w.shot("6-success")
+
+    assert apcon_bodies(ctrl) == [
+        '{"ssid":"Hall-Net","pass":"Birch 1234 é","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert ctrl.state()["settingsReceived"][-1]["pass"] == "Birch 1234 é"
+    # Without a login requirement nothing is sent over TLS, and no session was asked for.
+    assert [r["path"] for r in ctrl.requests() if r["path"] in ("/login", "/login/challenge")] == []
+
+    w.press("OK")
+    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+
+
+def test_plain_controller_with_static_address(wizard, simulator):
+    # This controller switches networks at once and drops the connection without an answer.
+    ctrl = start_controller(simulator, apcon={"onSuccess": "close"},
+                            config={"data": {"staSsid": "Hall-Net", "staIp": "192.168.10.20",
+                                             "gw": "192.168.10.1", "netmask": "255.255.0.0", "dhcp": 0}})
+    w = wizard.open()
+    w.verify_to("configure")
+    assert w.static_on(), "a stored static address turns the switch on"
+    assert (w.value("#ap-static-ip"), w.value("#ap-gateway"), w.value("#ap-mask")) == \
+        ("192.168.10.20", "192.168.10.1", "255.255.0.0")
+    w.shot("1-configure-static-from-config")
+
+    w.fill("#ap-ssid", "  Site WLAN ")
+    w.fill("#ap-key", "")
+    w.fill("#ap-static-ip", " 192.168.10.07 ")
+    w.fill("#ap-gateway", "192.168.10.254")
+    w.fill("#ap-mask", "255.255.255.0")
+    w.shot("2-configure-static-typed")
+    w.connect()
+    w.at("success")
+    w.shot("3-success")
+
+    assert apcon_bodies(ctrl) == [
+        '{"ssid":"Site WLAN","pass":"","stip":"192.168.10.07","gw":"192.168.10.254","netmask":"255.255.255.0","dhcp":0}']
+
+
+def test_no_controller_at_the_access_point(wizard):
+    w = wizard.open()
+    w.press("Continue")
+    w.at("error")
+    w.app.wait_for_text(NO_CONTROLLER, css='[data-step="error"]')
+    w.shot("1-error-no-controller")
+    w.press("Close")
+    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+
+
+# --- controllers that want their admin first --------------------------------------------------
+
+def test_https_controller_logs_in_as_admin(wizard, simulator):
+    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Secure"},
+                            users=[{"name": "admin", "password": "Quartz-77"}],
+                            config={"data": {"staSsid": "Secure-Net", "staIp": "", "gw": "",
+                                             "netmask": "255.255.255.0", "dhcp": 1}})
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    assert w.value("#ap-login-user") == "admin"
+    w.shot("1-login")
+
+    w.log_in("wrong-one")
+    w.login_error("Login unsuccessful. Please check credentials.")
+    w.shot("2-login-wrong-password")
+
+    w.log_in("Quartz-77")
+    w.at("configure")
+    assert w.value("#ap-ssid") == "Secure-Net", "the configuration is read with the session"
+    w.fill("#ap-key", "site-key-123")
+    w.shot("3-configure")
+    w.connect()
+    w.at("success")
+    w.shot("4-success")
+
+    sent = ctrl.requests("/apcon")
+    assert [r["body"] for r in sent] == [
+        '{"ssid":"Secure-Net","pass":"site-key-123","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert sent[0]["listener"] == "https" and sent[0]["headers"].get("x-session-token")
+    # The session ends after the hand-over.
+    w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
+
+
+def test_controller_found_by_its_https_port_alone(wizard, simulator):
+    # The version answer names no HTTPS port; the TLS answer on port 443 alone demands the login.
+    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Quiet", "httpsPort": None},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.shot("1-login")
+    assert any(r["path"] == "/dynamic/version" and r["listener"] == "https" for r in ctrl.requests())
+    w.log_in("Quartz-77")
+    w.at("configure")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("success")
+    assert apcon_bodies(ctrl) == [
+        '{"ssid":"Site","pass":"","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert ctrl.requests("/apcon")[0]["headers"].get("x-session-token")
+
+
+def test_rq5_controller_locks_after_wrong_passwords(wizard, simulator):
+    start_controller(simulator, identity={"name": "rq5-PKW"},
+                     users=[{"name": "admin", "password": "Quartz-77"}],
+                     login={"lockAfter": 2, "lockSeconds": 120})
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.shot("1-login")
+    w.log_in("wrong-1")
+    w.login_error("Login unsuccessful. Please check credentials.")
+    w.log_in("wrong-2")
+    w.login_error("Too many wrong passwords from this device. Try again in 120 s.")
+    w.shot("2-login-locked-message")
+    # While locked even the right password gets the same answer, and the page stays.
+    w.log_in("Quartz-77")
+    w.login_error("Too many wrong passwords from this device. Try again in")
+    w.at("login")
+
+
+def test_controller_that_wants_its_defaults_changed(wizard, simulator):
+    ctrl = start_controller(simulator, identity={"name": "RQ5-PKW"},
+                            users=[{"name": "admin", "password": "admin"}],
+                            login={"hints": {"defaultPwHint": True, "mustSetPassword": True}})
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.log_in("admin")
+    w.at("locked")
+    w.app.wait_for_text("Change the admin password and the access point key of this module first")
+    w.shot("1-locked")
+    assert apcon_bodies(ctrl) == []
+
+    # Continue logs out and verifies again: the login is asked once more.
+    w.press("Continue")
+    w.at("login")
+    w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the session ended")
+
+
+# --- refusals --------------------------------------------------------------------------------
+
+def test_settings_refused_in_the_page(wizard, simulator):
+    ctrl = start_controller(simulator)
+    w = wizard.open()
+    w.verify_to("configure")
+
+    w.fill("#ap-ssid", "€" * 11)
+    w.connect()
+    w.toast("The network name (SSID) must have 1 to 32 characters.")
+    w.shot("1-ssid-33-bytes")
+
+    w.fill("#ap-ssid", "Site")
+    w.fill("#ap-key", "1234567")
+    w.connect()
+    w.toast("The WLAN password must have 8 to 63 characters.")
+    w.shot("2-key-7-bytes")
+
+    w.at("configure")
+    assert apcon_bodies(ctrl) == [], "nothing was sent"
+
+
+REFUSALS = [
+    ({"status": 403, "json": "Forbidden"}, "Only the admin can connect this module to a Wi-Fi network."),
+    ({"status": 400, "json": {"err": "Field interface is RS-485"}}, "set to RS-485"),
+    ({"status": 400, "json": {"err": "SSID must be 1 to 32 bytes"}}, "The network name (SSID) must have 1 to 32"),
+    ({"status": 400, "json": {"err": "Wi-Fi key must be 8 to 63 characters"}}, "The WLAN password must have 8 to 63"),
+    ({"status": 400, "json": {"err": "Invalid static IP settings"}}, "Please enter a valid IP address, gateway"),
+    ({"status": 500, "json": {"err": "Flash <b>write</b> failed"}}, "The module refused the settings: Flash <b>write</b> failed"),
+    ({"status": 400, "json": {"err": ""}}, NO_CONTROLLER),
+]
+
+
+def test_controller_refusals_are_shown_as_mapped(wizard, simulator):
+    ctrl = start_controller(simulator)
+    ctrl.script("/apcon", [answer for answer, _ in REFUSALS])
+    w = wizard.open()
+    w.verify_to("configure")
+    w.fill("#ap-ssid", "Site")
+    for n, (_answer, text) in enumerate(REFUSALS, 1):
+        w.connect()
+        w.at("error")
+        w.app.wait_for_text(text, css='[data-step="error"]')
+        w.shot("%d-refused" % n)
+        w.verify_to("configure")
+
+    # The controller's own check: a static address inside the access point's network.
+    w.toggle_static()
+    w.fill("#ap-static-ip", "192.168.4.50")
+    w.fill("#ap-gateway", "192.168.4.1")
+    w.connect()
+    w.at("error")
+    w.app.wait_for_text("The static IP address must not be in the access point network 192.168.4.x.")
+    w.shot("%d-refused-ap-network" % (len(REFUSALS) + 1))
+    assert len(apcon_bodies(ctrl)) == len(REFUSALS) + 1
+    assert ctrl.state()["settingsReceived"] == []
+
+
+def test_refusals_that_need_a_login(wizard, simulator):
+    ctrl = start_controller(simulator, identity={"name": "RQ5-PKW"},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.log_in("Quartz-77")
+    w.at("configure")
+    w.fill("#ap-ssid", "Site")
+
+    # The session ran out on the controller: the wizard asks for the login again.
+    ctrl.script("/apcon", [{"status": 401, "json": {"err": "Unauthorized"}}])
+    w.connect()
+    w.at("login")
+    w.login_error("The login has expired. Please log in again.")
+    w.shot("1-session-expired")
+
+    w.log_in("Quartz-77")
+    w.at("configure")
+    ctrl.script("/apcon", [{"status": 403, "json": {"err": "Change the admin password and the access point key first"}}])
+    w.connect()
+    w.at("locked")
+    w.shot("2-change-defaults")
+    assert ctrl.state()["settingsReceived"] == []
+
+
+def test_back_during_verification_logs_out(wizard, simulator):
+    ctrl = start_controller(simulator, identity={"name": "RQ5-PKW"},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    ctrl.script("/apcon", [{"status": 500, "json": {"err": "Flash write failed"}}])
+    w = wizard.open()
+    w.press("Continue")
+    w.at("login")
+    w.log_in("Quartz-77")
+    w.at("configure")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("error")
+    assert len(ctrl.state()["sessions"]) == 1
+
+    # Continue verifies again with the session; leaving meanwhile ends that session.
+    ctrl.delay(["/dynamic/version"], 3000)
+    w.press("Continue")
+    w.at("verify")
+    w.shot("1-verify-with-session")
+    w.app.find('button[aria-label="Back"]').click()
+    w.app.wait(lambda d: w.app.route() == "/", 10, "back where the wizard was opened from")
+    w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
+    assert ctrl.requests("/logout")[-1]["headers"].get("x-session-token")

@@ -1,0 +1,315 @@
+// @vitest-environment node
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { answer, fakeHost } from "./fakeHost";
+import {
+  AP_ADDRESS,
+  apNeedsLogin,
+  controllerSessions,
+  forgetApSession,
+  httpsEndpoints,
+  mapApconRefusal,
+  postApSettings,
+  probeApHttps,
+  readControllerConfig,
+  validateApSettings,
+  type ApSettings,
+} from "./index";
+
+vi.mock("../host", () => import("./fakeHost"));
+
+const PIN = "d".repeat(64);
+const DHCP: ApSettings = { ssid: "Site", pass: "", stip: "", gw: "", netmask: "255.255.255.0", dhcp: 1 };
+const STATIC: ApSettings = { ...DHCP, stip: "192.168.1.100", gw: "192.168.1.1", dhcp: 0 };
+
+beforeEach(() => {
+  fakeHost.reset();
+  httpsEndpoints.clear();
+  controllerSessions.clear();
+});
+
+describe("validateApSettings", () => {
+  it.each<[string, Partial<ApSettings>, string | undefined]>([
+    ["1-byte SSID", { ssid: "a" }, undefined],
+    ["empty SSID", { ssid: "" }, "apcon_ssid_invalid"],
+    ["32-byte SSID", { ssid: "s".repeat(32) }, undefined],
+    ["11 three-byte characters (33 bytes)", { ssid: "€".repeat(11) }, "apcon_ssid_invalid"],
+    ["10 three-byte characters (30 bytes)", { ssid: "€".repeat(10) }, undefined],
+    ["empty key", { pass: "" }, undefined],
+    ["7-byte key", { pass: "1234567" }, "apcon_key_invalid"],
+    ["8-byte key", { pass: "12345678" }, undefined],
+    ["four two-byte characters are 8 bytes", { pass: "éééé" }, undefined],
+    ["63-byte key", { pass: "k".repeat(63) }, undefined],
+    ["64-byte key", { pass: "k".repeat(64) }, "apcon_key_invalid"],
+    ["key of blanks is not trimmed", { pass: "        " }, undefined],
+    ["SSID is tested before the key", { ssid: "", pass: "1" }, "apcon_ssid_invalid"],
+    ["key is tested before the addresses", { pass: "1", dhcp: 0, stip: "x" }, "apcon_key_invalid"],
+    ["DHCP ignores the address fields", { stip: "nonsense", gw: "", netmask: "" }, undefined],
+  ])("%s", (_name, change, expected) => {
+    expect(validateApSettings({ ...DHCP, ...change })).toBe(expected);
+  });
+
+  it.each<[string, Partial<ApSettings>, string | undefined]>([
+    ["valid static", {}, undefined],
+    ["a single leading zero passes", { stip: "192.168.1.07" }, undefined],
+    ["two leading zeros below 100", { stip: "192.168.1.099" }, "apcon_ip_invalid"],
+    ["part above 255", { gw: "192.168.1.256" }, "apcon_ip_invalid"],
+    ["three parts", { stip: "192.168.1" }, "apcon_ip_invalid"],
+    ["blank around the address", { stip: " 192.168.1.100" }, "apcon_ip_invalid"],
+    ["empty gateway", { gw: "" }, "apcon_ip_invalid"],
+    ["mask is only a dotted quad", { netmask: "1.2.3.4" }, undefined],
+    ["mask that is not a quad", { netmask: "255.255.255" }, "apcon_ip_invalid"],
+  ])("static: %s", (_name, change, expected) => {
+    expect(validateApSettings({ ...STATIC, ...change })).toBe(expected);
+  });
+});
+
+describe("apNeedsLogin", () => {
+  it.each<[string, Parameters<typeof apNeedsLogin>[0], boolean]>([
+    ["no version answer", null, false],
+    ["unreachable", "unreachable", false],
+    ["plain controller", { name: "M7-Hall", apiLevel: 3 }, false],
+    ["HTTPS port", { name: "M7-Hall", httpsPort: 443 }, true],
+    ["HTTPS port 65535", { httpsPort: 65535 }, true],
+    ["port as text", { httpsPort: "443" as unknown as number }, false],
+    ["port 0", { httpsPort: 0 }, false],
+    ["port 70000", { httpsPort: 70000 }, false],
+    ["RQ5 name", { name: "RQ5-PKW" }, true],
+    ["rq5 in lower case", { name: "rq5-pkw" }, true],
+    ["RQ5 not at the start", { name: "M7-RQ5" }, false],
+    ["missing name", { apiLevel: 2 }, false],
+  ])("%s", (_name, version, expected) => {
+    expect(apNeedsLogin(version)).toBe(expected);
+  });
+});
+
+describe("mapApconRefusal", () => {
+  it.each<[string, string | undefined]>([
+    ["Forbidden", "apcon_not_admin"],
+    ["  FORBIDDEN \n", "apcon_not_admin"],
+    ["forbidden!", undefined],
+    ["Unauthorized", "apcon_session_expired"],
+    ["Change the admin password and the access point key first", "apcon_change_defaults"],
+    ["Please change the admin password", undefined],
+    ["Field interface is RS-485", "apcon_rs485"],
+    ["Static IP must not be in the access point network", "apcon_ip_in_ap_net"],
+    ["SSID must be 1 to 32 bytes", "apcon_ssid_invalid"],
+    ["Wi-Fi key must be 8 to 63 characters", "apcon_key_invalid"],
+    ["Invalid static IP settings", "apcon_ip_invalid"],
+    // The first matching row wins.
+    ["SSID must be set: RS-485 active", "apcon_rs485"],
+    ["Flash write failed", undefined],
+    ["", undefined],
+  ])("%j", (text, expected) => {
+    expect(mapApconRefusal(text)).toBe(expected);
+  });
+});
+
+describe("probeApHttps", () => {
+  it("asks port 443 directly, with no pin, and learns nothing", async () => {
+    fakeHost.script(() => answer(200, {}, { pin: PIN }));
+    expect(await probeApHttps()).toBe(true);
+    expect(fakeHost.calls).toEqual([
+      {
+        cmd: "http_native",
+        args: {
+          ip: AP_ADDRESS,
+          path: "/dynamic/version",
+          method: "GET",
+          bodyJson: null,
+          token: null,
+          origin: false,
+          timeoutSecs: 3,
+          httpsPort: 443,
+          pin: null,
+        },
+      },
+    ]);
+    expect(httpsEndpoints.size).toBe(0);
+  });
+
+  it.each<[string, () => unknown, boolean]>([
+    ["no exchange", () => null, false],
+    ["an answer without a pin", () => answer(200, {}), false],
+    ["an empty pin", () => answer(200, {}, { pin: "" }), false],
+    ["a 404 over TLS still demands the login", () => answer(404, { raw: "" }, { pin: PIN }), true],
+    [
+      "a rejected call",
+      () => {
+        throw "bridge refused";
+      },
+      false,
+    ],
+  ])("%s", async (_name, script, expected) => {
+    fakeHost.script(script);
+    expect(await probeApHttps()).toBe(expected);
+  });
+
+  it.each([
+    [400, 1],
+    [1499, 1],
+    [1500, 2],
+    [10000, 10],
+  ])("%d ms are %d s", async (ms, secs) => {
+    fakeHost.script(() => null);
+    await probeApHttps(ms);
+    expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+  });
+});
+
+describe("forgetApSession", () => {
+  it("with logout tells the controller over its endpoint, then forgets both", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    let release!: () => void;
+    fakeHost.script(() => new Promise((resolve) => (release = () => resolve(answer(200, {})))));
+    forgetApSession(true);
+    // Nothing waits for the logout: both tables are empty while it is still on its way.
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
+    expect(fakeHost.requests()[0]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN });
+    release();
+  });
+
+  it("with logout, a failing logout is ignored", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    fakeHost.script(() => {
+      throw "gone";
+    });
+    expect(() => forgetApSession(true)).not.toThrow();
+    await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
+  });
+
+  it("without logout sends nothing and leaves other controllers alone", () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    controllerSessions.set("192.168.1.5", { token: "other", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    forgetApSession();
+    expect([...controllerSessions.keys()]).toEqual(["192.168.1.5"]);
+    expect(httpsEndpoints.size).toBe(0);
+    expect(fakeHost.calls).toEqual([]);
+  });
+});
+
+describe("postApSettings", () => {
+  it("sends the settings as JSON with their keys in order, plain and without a token when there is no session", async () => {
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    fakeHost.script(() => answer(200, { resp: "ok" }));
+    expect(await postApSettings({ ...STATIC, pass: "geheim123" })).toEqual({
+      ok: true,
+      message: "",
+      status: 200,
+      needsLogin: false,
+    });
+    expect(fakeHost.requests()).toEqual([
+      {
+        ip: AP_ADDRESS,
+        path: "/apcon",
+        method: "POST",
+        bodyJson:
+          '{"ssid":"Site","pass":"geheim123","stip":"192.168.1.100","gw":"192.168.1.1","netmask":"255.255.255.0","dhcp":0}',
+        token: null,
+        origin: false,
+        timeoutSecs: 5,
+        httpsPort: null,
+        pin: null,
+      },
+    ]);
+  });
+
+  it("with a session sends its token over the HTTPS endpoint", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
+    fakeHost.script(() => answer(200, {}, { pin: PIN }));
+    await postApSettings(DHCP);
+    expect(fakeHost.requests()[0]).toMatchObject({ token: "tok", httpsPort: 8443, pin: PIN });
+  });
+
+  it("with a session and no endpoint goes to port 80", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 2 });
+    fakeHost.script(() => answer(200, {}));
+    await postApSettings(DHCP);
+    expect(fakeHost.requests()[0]).toMatchObject({ token: "tok", httpsPort: null });
+  });
+
+  const refusal = (status: number, body: unknown) => () => answer(status, body);
+  it.each<[string, boolean, () => unknown, Partial<ReturnType<typeof expectResult>>]>([
+    ["no exchange", false, () => null, { ok: false, status: 0 }],
+    ["status 0 (dropped after the send)", false, refusal(0, { raw: "" }), { ok: true, status: 0 }],
+    ["204", true, refusal(204, { raw: "" }), { ok: true, status: 204 }],
+    ["302 without a token", false, refusal(302, { raw: "" }), { status: 302, needsLogin: true }],
+    ["307 without a token", false, refusal(307, { raw: "" }), { status: 307, needsLogin: true }],
+    ["401 without a token", false, refusal(401, { err: "Unauthorized" }), { status: 401, needsLogin: true }],
+    ["302 with a token and an empty body", true, refusal(302, { raw: "" }), { status: 302, message: "" }],
+    ["err member", false, refusal(400, { err: "SSID must be 1 to 32 bytes" }), { status: 400, message: "SSID must be 1 to 32 bytes" }],
+    ["empty err", true, refusal(400, { err: "" }), { status: 400, message: "" }],
+    ["JSON string", true, refusal(403, "Forbidden"), { status: 403, message: "Forbidden" }],
+    ["JSON string with an escaped quote", true, refusal(400, 'say "no"'), { status: 400, message: 'say "no"' }],
+    ["plain text", true, refusal(500, { raw: "Flash write failed" }), { status: 500, message: "Flash write failed" }],
+    ["quoted plain text", true, refusal(500, { raw: '"oops"' }), { status: 500, message: "oops" }],
+    ["err that is not text", true, refusal(400, { err: 5 }), { status: 400, message: '{"err":5}' }],
+  ])("%s", async (_name, withSession, script, expected) => {
+    if (withSession) controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    fakeHost.script(script);
+    expect(await postApSettings(DHCP)).toEqual(expectResult(expected));
+  });
+
+  function expectResult(r: Partial<{ ok: boolean; message: string; status: number; needsLogin: boolean }>) {
+    return { ok: false, message: "", status: 0, needsLogin: false, ...r };
+  }
+
+  it("401 with a token drops the session and keeps the endpoint", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    fakeHost.script(() => answer(401, { err: "Unauthorized" }, { pin: PIN }));
+    expect(await postApSettings(DHCP)).toEqual(expectResult({ status: 401, needsLogin: true }));
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+  });
+
+  it("a changed certificate forgets session and endpoint and asks for the login", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    fakeHost.script(() => ({ status: 0, body: null, pinMismatch: "e".repeat(64) }));
+    expect(await postApSettings(DHCP)).toEqual(expectResult({ needsLogin: true }));
+    expect(controllerSessions.size).toBe(0);
+    expect(httpsEndpoints.size).toBe(0);
+    expect(fakeHost.requests()).toHaveLength(1); // no logout over the doubtful connection
+  });
+});
+
+describe("readControllerConfig", () => {
+  it("reads with the session's token over the endpoint and returns the data of a 2xx answer", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    fakeHost.script(() => answer(200, { staSsid: "Hall" }, { pin: PIN }));
+    expect(await readControllerConfig(AP_ADDRESS, 4000)).toEqual({ staSsid: "Hall" });
+    expect(fakeHost.requests()[0]).toMatchObject({
+      path: "/dynamic/config",
+      method: "GET",
+      token: "tok",
+      timeoutSecs: 4,
+      httpsPort: 443,
+    });
+  });
+
+  it.each<[string, () => unknown]>([
+    ["no exchange", () => null],
+    ["401", () => answer(401, { err: "Unauthorized" })],
+    ["a body that is not JSON", () => answer(200, { raw: "<html>" })],
+  ])("%s gives null", async (_name, script) => {
+    fakeHost.script(script);
+    expect(await readControllerConfig(AP_ADDRESS)).toBeNull();
+    expect(fakeHost.requests()[0]).toMatchObject({ token: null, timeoutSecs: 5 });
+  });
+
+  it("learns the HTTPS port from a redirect and reads again over TLS", async () => {
+    fakeHost.script(({ args }) =>
+      args.httpsPort === null
+        ? answer(302, { raw: "" }, { location: `https://${AP_ADDRESS}/dynamic/config` })
+        : answer(200, { staSsid: "Hall" }, { pin: PIN }),
+    );
+    expect(await readControllerConfig(AP_ADDRESS)).toEqual({ staSsid: "Hall" });
+    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+  });
+});

@@ -1,0 +1,41 @@
+import { NO_LOGIN, db, type DeviceRecord } from "../storage";
+import type { LoginOk } from "./login";
+
+export interface StoreLoginOptions {
+  /** Also store this user name (the login page stores what the user chose). */
+  username?: string;
+  /** Store NO_LOGIN when the result brings no credentials (the login page does). */
+  clearLoginWhenAbsent?: boolean;
+}
+
+/**
+ * Stores what a successful login learnt into the address's existing device record; creates
+ * none. Resolves with whether a record was there. Database errors reject.
+ */
+export async function storeLoginOutcome(ip: string, result: LoginOk, options: StoreLoginOptions = {}): Promise<boolean> {
+  return db.transaction("rw", db.devices, async () => {
+    const stored = await db.devices.get(ip);
+    if (!stored) return false;
+    // A field given the value undefined is removed from the record: that is how NO_LOGIN drops
+    // the stored keys (saveDevice would keep them).
+    const changes: Partial<DeviceRecord> = {};
+    if (options.username !== undefined) changes.username = options.username;
+    const login = result.login ?? (options.clearLoginWhenAbsent ? NO_LOGIN : undefined);
+    if (login) {
+      changes.passHash = login.passHash ?? "";
+      changes.scram = login.scram ?? undefined;
+    }
+    if (result.mac !== "") changes.mac = result.mac;
+    changes.apiLevel = Math.max(levelOf(result.apiLevel), levelOf(stored.apiLevel));
+    if (result.https) {
+      changes.httpsPort = result.https.port;
+      changes.certPin = result.https.pin;
+    }
+    await db.devices.update(ip, changes);
+    return true;
+  });
+}
+
+function levelOf(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}

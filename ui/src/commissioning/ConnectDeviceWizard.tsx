@@ -1,0 +1,409 @@
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import toast from "react-hot-toast";
+import { useTranslation } from "react-i18next";
+import { Link, useNavigate } from "react-router";
+import { useStore } from "zustand";
+import {
+  AP_ADDRESS,
+  PasswordInput,
+  apNeedsLogin,
+  fetchAppInfo,
+  fetchVersion,
+  forgetApSession,
+  loginWithRetry,
+  mapApconRefusal,
+  postApSettings,
+  probeApHttps,
+  readControllerConfig,
+  sessionToken,
+  validateApSettings,
+} from "../access";
+import { useBackHandler } from "../frame";
+import { appStore, loginFromPassword, saveSystem } from "../storage";
+import {
+  AP_LOGIN_USER,
+  buildApSettings,
+  formFromConfig,
+  initialForm,
+  loginOutcome,
+  type Message,
+  type WizardForm,
+  type WizardStep,
+} from "./wizardForm";
+import {
+  CheckMark,
+  ChevronLeft,
+  CrossMark,
+  ExclamationMark,
+  Field,
+  Spinner,
+  TextField,
+  WifiMark,
+} from "./WizardParts";
+
+const REQUEST_MS = 4000;
+
+/** Commissioning through the controller's own access point, from joining it to the hand-over. */
+export function ConnectDeviceWizard() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const currentSystem = useStore(appStore, (s) => s.currentSystem);
+
+  const [step, setStep] = useState<WizardStep>("instructions");
+  const [form, setForm] = useState<WizardForm>(() => initialForm(appStore.getState().currentSystem));
+  const [errorText, setErrorText] = useState<Message | null>(null);
+  const [password, setPassword] = useState("");
+  const [loginBusy, setLoginBusy] = useState(false);
+  const [loginError, setLoginError] = useState<Message | null>(null);
+  const configRead = useRef(false);
+  const mountedOnce = useRef(false);
+
+  // Every visit starts without a session or an HTTPS endpoint of the access point.
+  useEffect(() => {
+    if (mountedOnce.current) return;
+    mountedOnce.current = true;
+    forgetApSession(true);
+  }, []);
+
+  const text = (message: Message) => t(message.key, message.params);
+  const update = (change: Partial<WizardForm>) => setForm((f) => ({ ...f, ...change }));
+
+  function leaveWizard() {
+    forgetApSession(true);
+    navigate(-1);
+  }
+  useBackHandler(leaveWizard);
+
+  async function prefillFromConfig() {
+    if (!configRead.current) {
+      const config = await readControllerConfig(AP_ADDRESS, REQUEST_MS);
+      if (config !== null) {
+        configRead.current = true;
+        setForm((f) => formFromConfig(f, config));
+      }
+    }
+    setStep("configure");
+  }
+
+  async function verifyAccessPoint() {
+    setStep("verify");
+    setErrorText(null);
+    const appInfo = await fetchAppInfo(AP_ADDRESS, REQUEST_MS);
+    if (appInfo === null) {
+      setStep("error");
+      return;
+    }
+    const version = await fetchVersion(AP_ADDRESS, REQUEST_MS);
+    const needsLogin = apNeedsLogin(version) || (await probeApHttps());
+    if (needsLogin && sessionToken(AP_ADDRESS) === undefined) {
+      setLoginError(null);
+      setStep("login");
+      return;
+    }
+    await prefillFromConfig();
+  }
+
+  async function loginAtAccessPoint(event?: FormEvent) {
+    event?.preventDefault();
+    if (password === "" || loginBusy) return;
+    setLoginBusy(true);
+    setLoginError(null);
+    try {
+      forgetApSession(false);
+      const credentials = await loginFromPassword(password);
+      const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials);
+      const outcome = loginOutcome(result);
+      if ("error" in outcome) {
+        setLoginError(outcome.error);
+      } else {
+        setPassword("");
+        if (outcome.next === "locked") setStep("locked");
+        else await prefillFromConfig();
+      }
+    } catch {
+      setLoginError({ key: "no_controller" });
+    } finally {
+      setLoginBusy(false);
+    }
+  }
+
+  async function sendApSettings() {
+    if (form.ssid.trim() === "") {
+      toast.error(t("please_enter_ssid"));
+      return;
+    }
+    const settings = buildApSettings(form);
+    const problem = validateApSettings(settings);
+    if (problem !== undefined) {
+      toast.error(t(problem));
+      return;
+    }
+    setStep("connecting");
+    const result = await postApSettings(settings);
+    if (result.needsLogin) {
+      setLoginError(result.status === 401 ? { key: "apcon_session_expired" } : null);
+      setStep("login");
+      return;
+    }
+    if (!result.ok && result.message !== "") {
+      const key = mapApconRefusal(result.message);
+      if (key === "apcon_change_defaults") {
+        setStep("locked");
+        return;
+      }
+      setErrorText(key !== undefined ? { key } : { key: "apcon_refused", params: { msg: result.message } });
+    } else {
+      setErrorText(null);
+    }
+    if (!result.ok) {
+      setStep("error");
+      return;
+    }
+    forgetApSession(true);
+    const system = appStore.getState().currentSystem;
+    if (system) {
+      const saved = { ...system, ssid: settings.ssid, password: "" };
+      try {
+        await saveSystem(saved);
+        appStore.getState().setCurrentSystem(saved);
+      } catch {
+        // The controller already has its settings; only the system's network name was not kept.
+      }
+    }
+    setStep("success");
+  }
+
+  function continueFromLocked() {
+    forgetApSession(true);
+    void verifyAccessPoint();
+  }
+
+  function closeFromError() {
+    forgetApSession(true);
+    navigate("/");
+  }
+
+  return (
+    <div className="flex h-full flex-col">
+      <header className="app-header">
+        <button type="button" className="btn-ghost flex items-center" aria-label="Back" onClick={leaveWizard}>
+          <ChevronLeft />
+        </button>
+        <h1 className="text-base font-semibold text-white">{t("connect_new_device_title")}</h1>
+      </header>
+      <main className="flex flex-1 justify-center overflow-y-auto px-4 py-6">
+        <div className="flex w-full max-w-md flex-col items-center gap-5" data-step={step}>
+          {step === "instructions" && (
+            <>
+              <WifiMark />
+              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step1")}</h2>
+              <ol className="flex w-full flex-col gap-3 text-sm">
+                <Hint n={1}>
+                  Go to <strong>Settings → Wi-Fi</strong>
+                </Hint>
+                <Hint n={2}>
+                  Connect to <strong>HaldenAP-xxx</strong>
+                  <br />
+                  <span className="text-text-secondary">{t("ap_key_hint")}</span>
+                </Hint>
+                <Hint n={3}>
+                  Return to this app and tap <strong>Continue</strong>
+                </Hint>
+              </ol>
+              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
+                {t("continue")}
+              </button>
+              <Link to="/add-system-manual" className="text-sm text-brand hover:underline">
+                {t("add_system_manually")}
+              </Link>
+              <p className="text-center text-xs text-text-secondary">{t("ethernet_unit_hint")}</p>
+            </>
+          )}
+
+          {step === "verify" && <Busy label={t("verifying_connection_to_access_pt")} />}
+
+          {step === "login" && (
+            <form className="flex w-full flex-col gap-4" onSubmit={(e) => void loginAtAccessPoint(e)}>
+              <h2 className="text-center text-lg font-semibold">{t("ap_login_title")}</h2>
+              <p className="text-center text-sm text-text-secondary">{t("ap_login_hint")}</p>
+              <Field id="ap-login-user" label={t("username")}>
+                <input id="ap-login-user" className="input-field opacity-70" value={AP_LOGIN_USER} readOnly />
+              </Field>
+              <Field id="ap-login-password" label={t("password")}>
+                <PasswordInput
+                  id="ap-login-password"
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                  autoComplete="current-password"
+                  required
+                />
+              </Field>
+              {loginError && (
+                <p role="alert" className="text-sm text-error">
+                  {text(loginError)}
+                </p>
+              )}
+              <button
+                type="submit"
+                className="btn-primary flex w-full items-center justify-center gap-2 disabled:opacity-40"
+                disabled={loginBusy || password === ""}
+              >
+                {loginBusy ? (
+                  <>
+                    <Spinner small />
+                    {t("loading")}
+                  </>
+                ) : (
+                  t("login")
+                )}
+              </button>
+            </form>
+          )}
+
+          {step === "locked" && (
+            <>
+              <ExclamationMark />
+              <h2 className="text-lg font-semibold">{t("warning")}</h2>
+              <p className="text-center text-sm">{t("apcon_change_defaults")}</p>
+              <button
+                type="button"
+                className="btn-primary w-full"
+                onClick={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
+              >
+                {t("open_web_interface")}
+              </button>
+              <button type="button" className="btn-secondary w-full" onClick={continueFromLocked}>
+                {t("continue")}
+              </button>
+            </>
+          )}
+
+          {step === "configure" && (
+            <form
+              className="flex w-full flex-col gap-4"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void sendApSettings();
+              }}
+              noValidate
+            >
+              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step4")}</h2>
+              <TextField
+                id="ap-ssid"
+                label={t("ssid_name")}
+                placeholder="MyNetwork"
+                value={form.ssid}
+                onChange={(value) => update({ ssid: value })}
+              />
+              <Field id="ap-key" label={t("ssid_password")}>
+                <PasswordInput
+                  id="ap-key"
+                  value={form.key}
+                  onChange={(e) => update({ key: e.target.value })}
+                  autoComplete="off"
+                />
+              </Field>
+              <div className="flex items-center justify-center gap-3 text-sm">
+                <span className={form.isStatic ? "text-text-secondary" : "text-text-primary"}>{t("DHCP")}</span>
+                <button
+                  type="button"
+                  role="switch"
+                  aria-checked={form.isStatic}
+                  aria-label="Use static IP"
+                  onClick={() => update({ isStatic: !form.isStatic })}
+                  className={`relative h-6 w-11 rounded-full transition-colors ${form.isStatic ? "bg-brand" : "bg-border"}`}
+                >
+                  <span
+                    className={`absolute top-0.5 left-0.5 h-5 w-5 rounded-full bg-white transition-transform ${form.isStatic ? "translate-x-5" : ""}`}
+                  />
+                </button>
+                <span className={form.isStatic ? "text-text-primary" : "text-text-secondary"}>
+                  {t("static_ip_address")}
+                </span>
+              </div>
+              {form.isStatic && (
+                <>
+                  <TextField
+                    id="ap-static-ip"
+                    label={t("static_ip_address")}
+                    placeholder="192.168.1.100"
+                    value={form.staticIp}
+                    onChange={(value) => update({ staticIp: value })}
+                  />
+                  <TextField
+                    id="ap-gateway"
+                    label={t("gateway_ip_address")}
+                    placeholder="192.168.1.1"
+                    value={form.gateway}
+                    onChange={(value) => update({ gateway: value })}
+                  />
+                  <TextField
+                    id="ap-mask"
+                    label={t("subnetmask")}
+                    placeholder="255.255.255.0"
+                    value={form.mask}
+                    onChange={(value) => update({ mask: value })}
+                  />
+                </>
+              )}
+              <button type="submit" className="btn-primary w-full">
+                {t("connect")}
+              </button>
+            </form>
+          )}
+
+          {step === "connecting" && <Busy label={t("connecting_new_controller")} />}
+
+          {step === "success" && (
+            <>
+              <CheckMark />
+              <h2 className="text-lg font-semibold">{t("controller_connected")}</h2>
+              <p className="text-center text-sm">
+                {t("please_connect_to")} <strong>{currentSystem?.ssid ?? ""}</strong> {t("to_see_controller_in_system")}
+              </p>
+              <button type="button" className="btn-primary w-full" onClick={() => navigate("/")}>
+                {t("ok")}
+              </button>
+            </>
+          )}
+
+          {step === "error" && (
+            <>
+              <CrossMark />
+              <h2 className="text-lg font-semibold">{t("warning")}</h2>
+              <p role="alert" className="text-center text-sm">
+                {errorText ? text(errorText) : t("no_controller")}
+              </p>
+              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
+                {t("continue")}
+              </button>
+              <button type="button" className="btn-secondary w-full" onClick={closeFromError}>
+                {t("close")}
+              </button>
+            </>
+          )}
+        </div>
+      </main>
+    </div>
+  );
+}
+
+function Hint({ n, children }: { n: number; children: ReactNode }) {
+  return (
+    <li className="flex items-start gap-3 rounded-lg bg-surface p-3">
+      <span className="flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-brand text-xs font-semibold">
+        {n}
+      </span>
+      <span>{children}</span>
+    </li>
+  );
+}
+
+function Busy({ label }: { label: string }) {
+  return (
+    <div className="flex flex-col items-center gap-4 py-10" role="status">
+      <Spinner />
+      <p className="text-sm text-text-secondary">{label}</p>
+    </div>
+  );
+}

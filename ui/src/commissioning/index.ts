@@ -1,0 +1,2 @@
+// Commissioning a new controller through its own access point.
+export { ConnectDeviceWizard } from "./ConnectDeviceWizard";

@@ -1,0 +1,108 @@
+// The wizard's form and the rules that are not drawing: the settings built from the form, the
+// form filled from the controller's configuration, and what a login result leads to.
+
+import type { ApSettings, LoginResult } from "../access";
+import type { MessageKey } from "../i18n";
+import type { SystemRecord } from "../storage";
+
+export type WizardStep =
+  | "instructions"
+  | "verify"
+  | "login"
+  | "locked"
+  | "configure"
+  | "connecting"
+  | "success"
+  | "error";
+
+export interface WizardForm {
+  ssid: string;
+  /** The site network's key, never trimmed. */
+  key: string;
+  isStatic: boolean;
+  staticIp: string;
+  gateway: string;
+  mask: string;
+}
+
+/** A text shown by key, so that it follows a change of language. */
+export interface Message {
+  key: MessageKey;
+  params?: Record<string, string | number>;
+}
+
+export const DEFAULT_MASK = "255.255.255.0";
+export const AP_LOGIN_USER = "admin";
+
+export function initialForm(system: SystemRecord | null | undefined): WizardForm {
+  return {
+    ssid: typeof system?.ssid === "string" ? system.ssid : "",
+    key: "",
+    isStatic: false,
+    staticIp: "",
+    gateway: "",
+    mask: DEFAULT_MASK,
+  };
+}
+
+/** The record sent to the controller; with DHCP the static fields stay in the form but are not sent. */
+export function buildApSettings(form: WizardForm): ApSettings {
+  if (!form.isStatic) {
+    return { ssid: form.ssid.trim(), pass: form.key, stip: "", gw: "", netmask: DEFAULT_MASK, dhcp: 1 };
+  }
+  return {
+    ssid: form.ssid.trim(),
+    pass: form.key,
+    stip: form.staticIp.trim(),
+    gw: form.gateway.trim(),
+    netmask: form.mask.trim(),
+    dhcp: 0,
+  };
+}
+
+function nonEmptyText(config: Record<string, unknown>, name: string): string | undefined {
+  const value = config[name];
+  return typeof value === "string" && value !== "" ? value : undefined;
+}
+
+/** The form with what the controller already has; members that are missing or empty change nothing. */
+export function formFromConfig(form: WizardForm, config: unknown): WizardForm {
+  if (typeof config !== "object" || config === null || Array.isArray(config)) return form;
+  const data = config as Record<string, unknown>;
+  const next = { ...form };
+  const ssid = nonEmptyText(data, "staSsid");
+  if (ssid !== undefined) next.ssid = ssid;
+  const staticIp = nonEmptyText(data, "staIp");
+  if (staticIp !== undefined) {
+    next.staticIp = staticIp;
+    // The mode only means something beside a stored station address.
+    next.isStatic = data.dhcp === 0;
+  }
+  const gateway = nonEmptyText(data, "gw");
+  if (gateway !== undefined) next.gateway = gateway;
+  const mask = nonEmptyText(data, "netmask");
+  if (mask !== undefined) next.mask = mask;
+  return next;
+}
+
+export type LoginOutcome = { next: "locked" } | { next: "configure" } | { error: Message };
+
+/** Where a login at the access point leads, or the message it leaves under the form. */
+export function loginOutcome(result: LoginResult): LoginOutcome {
+  switch (result.kind) {
+    case "ok":
+      return result.commissioningLocked === true || result.mustSetPassword === true || result.mustSetApPass === true
+        ? { next: "locked" }
+        : { next: "configure" };
+    case "fail":
+      return { error: { key: "login_err" } };
+    case "locked":
+      return { error: { key: "login_locked", params: { wait: result.wait } } };
+    case "disabled":
+      return { error: { key: result.who === "app" ? "login_app_disabled" : "login_user_disabled" } };
+    case "server":
+      return { error: { key: "login_server_invalid" } };
+    default:
+      return { error: { key: "no_controller" } };
+  }
+}
