@@ -29,6 +29,13 @@ def ip(*args, ns=None, timeout=10):
     return run(cmd, timeout=timeout)
 
 
+def ip_batch(commands, ns=None, timeout=10):
+    cmd = ["ip", "-batch", "-"]
+    if ns:
+        cmd = ["nsenter", "--net=" + ns] + cmd
+    return run(cmd, timeout=timeout, input="\n".join(commands).encode() + b"\n")
+
+
 def disable_ipv6(ns=None):
     # Link-local addresses would arrive a while after each link, so the adapter list would change
     # under a test; the controllers speak IPv4 only.
@@ -140,11 +147,11 @@ class Networks:
             first = next(hosts)
             far = "%s/%d" % (first if first != iface.ip else next(hosts), iface.network.prefixlen)
         peer = "far%d" % next(_peer_serial)
-        ip("link", "add", name, "type", "veth", "peer", "name", peer, "netns", str(self.side.holder.pid))
+        # One ip run on each side: every test makes its networks afresh.
+        ip_batch(["link add %s type veth peer name %s netns %d" % (name, peer, self.side.holder.pid),
+                  "addr add %s dev %s" % (address, name)])
         self.links[name] = {"peer": peer, "networks": [iface.network], "far": [str(ipaddress.ip_interface(far).ip)]}
-        ip("addr", "add", address, "dev", name)
-        self.side.run(["ip", "addr", "add", far, "dev", peer])
-        self.side.run(["ip", "link", "set", peer, "up"])
+        ip_batch(["addr add %s dev %s" % (far, peer), "link set %s up" % peer], ns=self.side.ns)
         ip("link", "set", name, "up")
         if ssid is not None:
             self.set_ssid(name, ssid)
