@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 
@@ -179,6 +180,25 @@ def app(request, profile, maker_site, networks, test_dir, shot):
             except Exception as e:  # the window may be gone: say so, keep the test's own failure
                 sys.stderr.write("no failure screenshot: %s\n" % e)
         a.quit()
+
+
+@pytest.fixture(autouse=True)
+def _failure_screen(request):
+    """A failing test without a running app (its window gone, or never driven) still leaves a
+    picture: the whole X screen."""
+    yield
+    report = getattr(request.node, "report_call", None)
+    if report is None or not report.failed or "xserver" not in request.fixturenames:
+        return
+    target = os.path.join(ARTIFACTS, "%s--failure.png" % _slug(request.node.name))
+    if os.path.exists(target):
+        return
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    x = request.getfixturevalue("xserver")
+    done = subprocess.run(["import", "-display", x.name, "-window", "root", target], timeout=20,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        sys.stderr.write("no failure screenshot: %s\n" % done.stderr.decode(errors="replace").strip())
 
 
 @pytest.fixture
