@@ -165,7 +165,11 @@ class App:
 
     def restart(self, timeout=30):
         """Closes the app and starts it again on the same profile."""
-        self.close()
+        code = self.close()
+        # A copy still running would take the new start over as its second instance.
+        if code != 0:
+            raise RuntimeError("closing the window before the restart: %s" % (
+                "the app did not end" if code is None else "the app ended with %d" % code))
         return self.start(timeout)
 
     def exit_code(self, timeout):
