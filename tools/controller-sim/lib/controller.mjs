@@ -276,6 +276,7 @@ export class Controller {
     this.sequence += 1;
     this.requests.push({
       seq: this.sequence,
+      at: Date.now(),
       listener,
       method: req.method,
       path: req.target,

@@ -56,3 +56,5 @@ export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
 export { formatFingerprint } from "./fingerprint";
 export { showOldLoginHint } from "./oldLoginHint";
 export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
+export { LoginPage, loginFailureMessage } from "./LoginPage";
+export { LOGOUT_DELAY_MS, WebInterfacePage, pendingLogouts, webviewAddress } from "./WebInterfacePage";

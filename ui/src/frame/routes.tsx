@@ -1,5 +1,7 @@
 import type { ReactNode } from "react";
+import { LoginPage, WebInterfacePage } from "../access";
 import { ConnectDeviceWizard } from "../commissioning";
+import { MainPage } from "../discovery";
 
 export interface RouteEntry {
   path: string;
@@ -9,10 +11,10 @@ export interface RouteEntry {
 
 // The application's pages by path. There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
-  { path: "/", element: null }, // MainPage (discovery)
+  { path: "/", element: <MainPage /> },
   { path: "/settings", element: null }, // SettingsPage (preferences)
   { path: "/connect", element: <ConnectDeviceWizard /> },
-  { path: "/webview/:ip", element: null }, // WebInterfacePage (access)
-  { path: "/login/:ip", element: null }, // LoginPage (access)
+  { path: "/webview/:ip", element: <WebInterfacePage /> },
+  { path: "/login/:ip", element: <LoginPage /> },
   { path: "/add-system-manual", element: null }, // AddSystemPage (preferences)
 ];

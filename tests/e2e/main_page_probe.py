@@ -1,0 +1,48 @@
+"""Page-side probes for the main page's journeys and bench: when a scan's progress bar shows and
+goes, how far it got, and how long the page thread was blocked at most during each scan
+(`scanLate`) and since the probe was installed (`maxLate`). `scanEndsAt` is wall-clock time, as
+the simulator's request log has it."""
+
+# Scans are seen through the progress bar: it shows from the start of a scan to its end.
+# WebKitGTK has no "longtask" entries, so besides a PerformanceObserver (used where the engine
+# offers it) a 10 ms heartbeat measures how late the page thread ran each beat.
+INSTALL = """
+if (window.__mainProbe) return;
+const p = window.__mainProbe = {scans: [], scanEndsAt: [], scanLate: [], maxProgress: 0, longTasks: [], longTaskApi: false, maxLate: 0, late: 0, beats: 0};
+let started = null;
+const look = () => {
+  const bar = document.querySelector('.scan-bar-fill');
+  const now = performance.now();
+  if (bar && started === null) { started = now; p.late = 0; }
+  if (!bar && started !== null) { p.scans.push(now - started); p.scanEndsAt.push(Date.now()); p.scanLate.push(p.late); started = null; }
+  if (bar) p.maxProgress = Math.max(p.maxProgress, parseFloat(bar.style.width) || 0);
+};
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true, attributeFilter: ['style']});
+look();
+if (PerformanceObserver.supportedEntryTypes.includes('longtask')) {
+  p.longTaskApi = true;
+  new PerformanceObserver((list) => list.getEntries().forEach((e) => p.longTasks.push(e.duration))).observe({type: 'longtask'});
+}
+let last = performance.now();
+const beat = () => {
+  const now = performance.now();
+  p.maxLate = Math.max(p.maxLate, now - last - 10);
+  p.late = Math.max(p.late, now - last - 10);
+  p.beats += 1;
+  last = now;
+  setTimeout(beat, 10);
+};
+setTimeout(beat, 10);
+"""
+
+
+def install(app):
+    app.driver.execute_script(INSTALL)
+
+
+def read(app):
+    return app.driver.execute_script("return window.__mainProbe")
+
+
+def reset_progress(app):
+    app.driver.execute_script("window.__mainProbe.maxProgress = 0; window.__mainProbe.maxLate = 0;")

@@ -1,0 +1,301 @@
+"""The login page, the web-interface page and the changed-certificate question, in the real window
+against simulated controllers."""
+
+import json
+import socket
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+from support.proc import wait_until
+
+PASSWORD = "Secret-7"
+USERS = [{"name": "admin", "password": PASSWORD}, {"name": "user", "password": PASSWORD}]
+NO_CONNECTION = "No connection to the activated network"
+
+PUT_RECORD = """
+const done = arguments[arguments.length - 1];
+const [store, record] = arguments;
+const open = indexedDB.open('tessary');
+open.onerror = () => done('open failed: ' + open.error);
+open.onsuccess = () => {
+  const db = open.result;
+  const tx = db.transaction(store, 'readwrite');
+  tx.objectStore(store).put(record);
+  tx.oncomplete = () => { db.close(); done(null); };
+  tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
+};
+"""
+
+# Back, then straight back to the page, inside the page itself: WebDriver's own round trips would
+# make the return slower than a user's on a loaded machine. Answers how long the page was away.
+QUICK_RETURN = """
+const done = arguments[arguments.length - 1];
+const route = arguments[0];
+const back = Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === 'Back');
+const left = performance.now();
+back.click();
+const check = () => {
+  // the page must really be gone (its frame unmounted), not only the address changed
+  if (location.pathname !== '/' || document.querySelector('iframe.controller-webview')) {
+    requestAnimationFrame(check);
+    return;
+  }
+  history.pushState(null, '', route);
+  window.dispatchEvent(new PopStateEvent('popstate'));
+  done(performance.now() - left);
+};
+check();
+"""
+
+
+def format_pairs(fingerprint):
+    text = fingerprint.upper()
+    return ":".join(text[i:i + 2] for i in range(0, len(text), 2))
+
+
+def device_record(address, **fields):
+    record = {"ip": address, "systemid": "e2e-site", "username": "admin", "passHash": "", "favourite": 0,
+              "online": 1, "failCount": 0, "status": "", "cName": address, "displayL": "", "displayS": "",
+              "al": 0, "err": 0}
+    record.update(fields)
+    return record
+
+
+def store_device(app, record):
+    """Puts a device record into the app's own database. The login page opens the database, so it
+    exists with its tables before the record goes in."""
+    app.navigate("/login/" + record["ip"])
+    app.wait_for("#login-name")
+    error = app.driver.execute_async_script(PUT_RECORD, "devices", record)
+    assert error is None, error
+
+
+def stored_device(app, address):
+    return next((d for d in app.indexed_db("tessary", "devices") if d["ip"] == address), None)
+
+
+def open_login(app, address):
+    app.navigate("/login/" + address)
+    app.wait_for("#login-name")
+    app.wait_for("#login-password")
+
+
+def log_in(app, password, submit_with_enter=False):
+    field = app.find("#login-password")
+    field.clear()
+    field.send_keys(password)
+    if submit_with_enter:
+        field.send_keys(Keys.ENTER)
+    else:
+        app.button("Login").click()
+
+
+def message_line(app, text, timeout=20):
+    app.wait_for_text(text, timeout, css="[role=alert]")
+
+
+def wait_frame(app, address, timeout=20):
+    """Waits for the web-interface page and its frame; returns the frame's URL."""
+    app.wait(lambda d: app.route() == "/webview/" + address, timeout, "the web-interface page")
+    frame = app.wait_for("iframe.controller-webview", timeout)
+    return frame.get_attribute("src")
+
+
+def frame_session(app, timeout=20):
+    """What the controller's page inside the frame says about its session: (token, state)."""
+    app.driver.switch_to.frame(app.find("iframe.controller-webview"))
+    try:
+        app.wait(lambda d: d.find_element(By.ID, "session").text not in ("", "unknown"), timeout,
+                 "the controller's page checks its session")
+        return app.driver.find_element(By.ID, "token").text, app.driver.find_element(By.ID, "session").text
+    finally:
+        app.driver.switch_to.default_content()
+
+
+def proxy_port(url):
+    assert url.startswith("http://127.0.0.1:"), url
+    return int(url.split(":")[2].split("/")[0])
+
+
+def refuses(port):
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect(("127.0.0.1", port))
+        return False
+    except ConnectionRefusedError:
+        return True
+    finally:
+        s.close()
+
+
+def dialog_button(app, text):
+    """A button of the open dialog (the page under the overlay has buttons of the same name)."""
+    return app.find("[role=dialog]").find_element(By.XPATH, ".//button[normalize-space(.)='%s']" % text)
+
+
+def leave(app):
+    app.button("Back").click()
+    app.wait(lambda d: app.route() == "/", 10, "back on /")
+    return time.monotonic()
+
+
+def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app, simulator):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.10", "scenario": {"users": USERS, "identity": {"apiLevel": 3}}})
+
+    open_login(app, ctl.address)
+    app.wait_for_text(ctl.address)
+    assert Select(app.find("#login-name")).first_selected_option.text == "admin"
+    assert not app.find("button[type=submit]").is_enabled(), "no password, no login"
+    app.screenshot("login-empty")
+
+    log_in(app, "wrong password")
+    message_line(app, "Login unsuccessful. Please check credentials.")
+    assert app.route() == "/login/" + ctl.address
+    app.screenshot("wrong-password")
+
+    # A slow controller shows the busy state: everything disabled, the button says it is loading.
+    ctl.delay(["/login*"], 2000)
+    log_in(app, PASSWORD, submit_with_enter=True)
+    busy = app.wait_for("button[type=submit]")
+    app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
+    assert not busy.is_enabled() and not app.find("#login-password").is_enabled()
+    assert not app.find("#login-name").is_enabled()
+    app.screenshot("busy")
+    url = wait_frame(app, ctl.address)
+    ctl.delay(["/login*"], 0)
+    port = proxy_port(url)
+    assert url.startswith("http://127.0.0.1:%d/webserver.html#st=" % port)
+    token, state = frame_session(app)
+    assert state == "valid"
+    assert token in [s["token"] for s in ctl.state()["sessions"]]
+    app.screenshot("web-interface")
+
+    # Leaving stops the proxy at once; the logout follows about 1.5 s later.
+    left = leave(app)
+    wait_until(lambda: refuses(port), 5, what="the proxy's port refuses connections")
+    wait_until(lambda: ctl.requests("/logout"), 10, what="the logout")
+    after = time.monotonic() - left
+    assert 1.2 <= after <= 6, "logout %.2f s after leaving" % after
+    logout = ctl.requests("/logout")[-1]
+    assert {k.lower(): v for k, v in logout["headers"].items()}.get("x-session-token") == token
+    assert ctl.state()["sessions"] == []
+
+    # A quick return within 1.5 s keeps the session: no logout until the page is left again.
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    first = proxy_port(wait_frame(app, ctl.address))
+    token, state = frame_session(app)
+    assert state == "valid"
+    away = app.driver.execute_async_script(QUICK_RETURN, "/webview/" + ctl.address)
+    assert away < 1500, "back within %.0f ms" % away
+    assert proxy_port(wait_frame(app, ctl.address)) != first, "a new visit has a proxy of its own"
+    again, state = frame_session(app)
+    assert (again, state) == (token, "valid"), "the session survived the quick return"
+    app.screenshot("quick-return")
+    second_leave = leave(app)
+    wait_until(lambda: len(ctl.requests("/logout")) >= 2, 10, what="the logout after the second leave")
+    assert time.monotonic() - second_leave >= 1.2
+    assert len(ctl.requests("/logout")) == 2, "the quick return sent no logout of its own"
+
+
+def test_https_trust_on_first_use_then_changed_certificate(consented_app, simulator):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.11", "https": 443,
+                              "scenario": {"users": USERS, "identity": {"apiLevel": 3, "name": "M7-Hall"}}})
+    store_device(app, device_record(ctl.address, cName="M7-Hall"))
+
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    url = wait_frame(app, ctl.address)
+    assert frame_session(app)[1] == "valid"
+    record = stored_device(app, ctl.address)
+    assert record["certPin"] == ctl.fingerprint, "the first login trusts and stores the certificate"
+    assert record["httpsPort"] == 443
+    assert "scram" in record and record["passHash"] == ""
+    proxy_port(url)
+    app.screenshot("https-first-use")
+    leave(app)
+
+    renewed = ctl.renew_certificate()
+    assert renewed != ctl.fingerprint
+    logins_before = len(ctl.requests("/login"))
+
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    dialog = app.wait_for("[role=dialog]")
+    app.wait_for_text("Security certificate changed", css="[role=dialog]")
+    assert format_pairs(renewed) in dialog.text
+    app.screenshot("certificate-changed")
+
+    # Cancel only closes: the old pin stays, nothing went to the controller.
+    dialog_button(app, "Cancel").click()
+    app.wait_gone("[role=dialog]")
+    assert app.route() == "/login/" + ctl.address
+    assert stored_device(app, ctl.address)["certPin"] == ctl.fingerprint
+    assert len(ctl.requests("/login")) == logins_before
+    app.screenshot("certificate-cancelled")
+
+    log_in(app, PASSWORD)
+    app.wait_for("[role=dialog]")
+    dialog_button(app, "Accept new certificate").click()
+    url = wait_frame(app, ctl.address)
+    proxy_port(url)
+    assert stored_device(app, ctl.address)["certPin"] == renewed
+    assert frame_session(app)[1] == "valid", "the frame loads through the proxy pinned to the new certificate"
+    app.screenshot("certificate-accepted")
+
+
+@pytest.mark.parametrize("answer, shown", [
+    ({"reply": "locked", "wait": 60}, "Too many wrong passwords from this device. Try again in 60 s."),
+    ({"reply": "disabled", "who": "user"}, "This account is switched off on the module."),
+    ({"reply": "disabled", "who": "app"}, "The login of the Tessary app is switched off on this module"),
+], ids=["locked", "user-disabled", "app-disabled"])
+def test_refusals_show_their_text(consented_app, simulator, answer, shown):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.12", "scenario": {"users": USERS}})
+    ctl.script("/login/challenge", [answer])
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    message_line(app, shown)
+    assert app.route() == "/login/" + ctl.address
+    assert ctl.state()["sessions"] == []
+    app.screenshot("refused")
+
+
+def test_a_stored_guest_name_is_not_offered(consented_app, simulator):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.13", "scenario": {"users": USERS}})
+    store_device(app, device_record(ctl.address, username="guest"))
+    app.navigate("/")
+    open_login(app, ctl.address)
+    select = Select(app.find("#login-name"))
+    assert [o.text for o in select.options] == ["admin", "user"]
+    assert select.first_selected_option.text == "admin"
+    app.screenshot("guest-not-offered")
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    names = [json.loads(r["body"]).get("name") for r in ctl.requests("/login/challenge")]
+    assert names == ["admin"], "nothing went out under the guest name"
+    assert stored_device(app, ctl.address)["username"] == "admin"
+
+
+def test_controller_gone_offline_between_two_logins(consented_app, simulator):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.14", "scenario": {"users": USERS}})
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    leave(app)
+
+    ctl.offline()
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    message_line(app, NO_CONNECTION, timeout=40)
+    assert app.route() == "/login/" + ctl.address
+    app.screenshot("offline")

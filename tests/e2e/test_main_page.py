@@ -1,0 +1,303 @@
+"""The main page: networks offered as systems, the scan, the cards, sorting, the online poller,
+opening a device, systems that follow the networks, and deleting a system.
+
+In the namespace an absent address stays silent, so a scan whose first phase misses costs the
+whole host sweep: every journey keeps its controllers answering."""
+
+import hashlib
+import json
+
+import pytest
+
+import main_page_probe as probe
+
+CARD = ".device-card[data-ip='%s']"
+
+
+def scenario(name, **app_info):
+    return {"identity": {"name": name}, "appInfo": app_info}
+
+
+def cards(app):
+    return [c.get_attribute("data-ip") for c in app.find_all(".device-card")]
+
+
+def shown(app, css):
+    """The element's text as the user sees it."""
+    return app.driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null", css)
+
+
+def card_state(app, ip):
+    found = app.find_all(CARD % ip)
+    return found[0].get_attribute("data-state") if found else None
+
+
+def wait_scan_done(app, count, timeout=30):
+    app.wait(lambda d: len(probe.read(app)["scans"]) >= count, timeout, "scan %d ends" % count)
+
+
+def save_prompt(app, adapter, name):
+    """Waits for the new-system prompt of `adapter` and saves it under `name`, typed as given."""
+    app.wait_for_text('"%s"' % adapter, 15, css=".new-system-prompt")
+    field = app.find(".new-system-prompt input")
+    field.clear()
+    field.send_keys(name)
+    app.button("Add as system").click()
+
+
+def dismiss_prompt(app, adapter):
+    app.wait_for_text('"%s"' % adapter, 15, css=".new-system-prompt")
+    app.button("Not now").click()
+    app.wait_gone(".new-system-prompt")
+
+
+def device(app, ip):
+    return next((d for d in app.indexed_db(store="devices") if d["ip"] == ip), None)
+
+
+def systems(app):
+    return {s["name"]: s for s in app.indexed_db(store="systems")}
+
+
+def choose(app, menu_button_css, item_text):
+    app.find(menu_button_css).click()
+    app.button(item_text).click()
+
+
+PUT_DEVICE_FIELDS = """
+const done = arguments[arguments.length - 1];
+const [ip, fields] = arguments;
+const open = indexedDB.open('tessary');
+open.onsuccess = () => {
+  const tx = open.result.transaction('devices', 'readwrite');
+  const store = tx.objectStore('devices');
+  const get = store.get(ip);
+  get.onsuccess = () => { store.put(Object.assign(get.result, fields)); };
+  tx.oncomplete = () => { open.result.close(); done(true); };
+  tx.onerror = () => done(String(tx.error));
+};
+open.onerror = () => done(String(open.error));
+"""
+
+
+def store_login(app, ip, password):
+    """Gives a device a stored login, as an earlier login through the app would have left it."""
+    digest = hashlib.sha256(password.encode()).hexdigest()
+    assert app.driver.execute_async_script(PUT_DEVICE_FIELDS, ip, {"passHash": digest}) is True
+
+
+# --- journeys --------------------------------------------------------------------------------
+
+def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks, simulator):
+    hall = simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler", status="ON", displayL="21.5 °C", displayS="Flow")},
+        {"address": "10.0.5.10", "scenario": scenario("Attic", status="ALARM", displayL="OK", al=2)},
+        {"address": "10.0.5.11", "scenario": scenario("Cellar", status="CHECK", m7ok=0)},
+        {"address": "192.168.7.20", "scenario": scenario("Pump")},
+    )
+    app.accept_consent()
+    probe.install(app)
+
+    app.wait_for_text('The LAN network "eth1" (10.0.5.x) has no system yet.', 15, css=".new-system-prompt")
+    assert app.find(".new-system-prompt input").get_attribute("value") == "eth1"
+    app.screenshot("first-network-offered")
+    save_prompt(app, "eth1", "  Hall  ")
+
+    # the next network is offered at once, while the scan of the first runs
+    app.wait_for_text('"enp2s0" (192.168.7.x)', 10, css=".new-system-prompt")
+    app.wait_for(".scan-bar-bg", 10)
+    app.screenshot("scanning-with-next-network-offered")
+    wait_scan_done(app, 1)
+    dismiss_prompt(app, "enp2s0")
+
+    app.wait(lambda d: len(cards(app)) == 3, 10, "three cards")
+    assert systems(app)["Hall"]["subnet"] == "10.0.5", "the name is stored trimmed"
+    assert shown(app, ".system-selector") == "Hall"
+    assert app.driver.title == "Tessary \u2014 Hall"
+    assert shown(app, ".device-count") == "3/3"
+    assert {ip: card_state(app, ip) for ip in cards(app)} == {
+        "10.0.5.9": "online", "10.0.5.10": "error", "10.0.5.11": "warning"}
+    boiler = shown(app, CARD % "10.0.5.9")
+    for part in ("Boiler", "21.5 °C", "Flow", "ON", "10.0.5.9"):
+        assert part in boiler
+    assert "AL 2" in shown(app, CARD % "10.0.5.10")
+    app.screenshot("cards")
+
+    # the pre-scan found them: one app-info request each, and the bar never reached the host
+    # sweep's share
+    # (the poller asks again after the scan: only what came before its end counts)
+    scan_end = probe.read(app)["scanEndsAt"][0]
+    asked = [len([r for r in c.requests("/dynamic/appinfo") if r["at"] <= scan_end]) for c in hall]
+    assert asked == [1, 1, 1, 0], "one app-info request each, none to the other network: %s" % asked
+    assert probe.read(app)["maxProgress"] < 55
+
+    # scans from the header, with nothing else going on in the window: the page thread stays
+    # free. The machine is shared, so one late beat under load does not decide: the median of
+    # three scans does.
+    for n in (2, 3, 4):
+        app.button("Scan").click()
+        wait_scan_done(app, n)
+    seen = probe.read(app)
+    late = sorted(seen["scanLate"][1:])
+    print("\nscans: %s ms; longest page-thread delay during each: %s ms (long-task entries: %s %s); load %s"
+          % (["%.0f" % t for t in seen["scans"]], ["%.1f" % t for t in seen["scanLate"]],
+             "supported" if seen["longTaskApi"] else "not offered by the engine", seen["longTasks"],
+             open("/proc/loadavg").read().split()[:3]))
+    assert late[1] < 50, "the page thread was blocked for %.1f ms (median of three scans)" % late[1]
+    assert sorted(seen["longTasks"] + [0])[len(seen["longTasks"]) // 2] <= 50, seen["longTasks"]
+
+
+def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulator):
+    simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Zeta")},
+        {"address": "10.0.5.10", "scenario": scenario("Alpha")},
+        {"address": "10.0.5.100", "scenario": scenario("Mid")},
+    )
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    dismiss_prompt(app, "enp2s0")
+    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
+
+    choose(app, "button[aria-label=Sort]", "IP")
+    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "numeric IP order")
+    assert shown(app, ".sort-label") == "IP"
+    app.screenshot("sorted-by-ip")
+
+    choose(app, "button[aria-label=Sort]", "Name")
+    app.wait(lambda d: cards(app) == ["10.0.5.10", "10.0.5.100", "10.0.5.9"], 5, "name order")
+
+    choose(app, "button[aria-label=Sort]", "Favourites")
+    app.find(CARD % "10.0.5.9" + " button[aria-label='Add to favourites']").click()
+    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "the favourite first")
+    app.screenshot("favourite-first")
+
+    app.restart()
+    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 15, "the same order after a restart")
+    assert app.find_all(CARD % "10.0.5.9" + " button[aria-label='Remove from favourites']")
+    assert device(app, "10.0.5.9")["favourite"] == 1
+    assert app.local_json("tessary-settings")["state"]["settings"]["sortMode"] == "favourite"
+    dismiss_prompt(app, "enp2s0")  # a new run offers the network without a system again
+    app.screenshot("favourite-after-restart")
+
+
+@pytest.mark.timeout(240)
+def test_a_controller_offline_turns_grey_after_two_missed_polls_and_back_after_one_answer(app, networks, simulator):
+    boiler, attic = simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "10.0.5.10", "scenario": scenario("Attic")},
+    )
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    dismiss_prompt(app, "enp2s0")
+    app.wait(lambda d: len(cards(app)) == 2, 20, "two cards")
+
+    boiler.offline()
+    app.wait(lambda d: (device(app, "10.0.5.9") or {}).get("failCount") == 1, 45, "one missed poll")
+    assert card_state(app, "10.0.5.9") == "online", "one miss leaves the device online"
+    assert device(app, "10.0.5.9")["online"] == 1
+
+    app.wait(lambda d: card_state(app, "10.0.5.9") == "offline", 45, "grey after the second miss")
+    assert device(app, "10.0.5.9")["failCount"] == 2
+    assert shown(app, ".device-count") == "1/2"
+    assert card_state(app, "10.0.5.10") == "online"
+    app.screenshot("offline-after-two-misses")
+
+    boiler.online()
+    app.wait(lambda d: card_state(app, "10.0.5.9") == "online", 45, "back after one answer")
+    assert device(app, "10.0.5.9")["failCount"] == 0
+    assert shown(app, ".device-count") == "2/2"
+    app.screenshot("back-online")
+
+
+def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, networks, simulator):
+    simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "10.0.5.10", "scenario": scenario("Attic")},
+        {"address": "10.0.5.11", "scenario": scenario("Cellar")},
+    )
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    dismiss_prompt(app, "enp2s0")
+    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
+
+    store_login(app, "10.0.5.9", "admin")  # the simulator's password
+    store_login(app, "10.0.5.11", "an old password")
+
+    app.find(CARD % "10.0.5.10").click()
+    app.wait(lambda d: app.route() == "/login/10.0.5.10", 10, "the login page without a stored login")
+    app.wait_for("input[type=password]")
+    assert "The saved password was refused" not in shown(app, "body")
+    app.screenshot("without-stored-login")
+
+    app.navigate("/")
+    app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
+    app.find(CARD % "10.0.5.9").click()
+    app.wait(lambda d: app.route() == "/webview/10.0.5.9", 15, "the web interface with a stored login")
+    app.wait_for("iframe.controller-webview", 15)
+    stored = device(app, "10.0.5.9")
+    assert stored["scram"]["iter"] >= 10000, "the challenge login's keys are kept"
+    app.screenshot("with-stored-login")
+
+    app.navigate("/")
+    app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
+    app.find(CARD % "10.0.5.11").click()
+    app.wait(lambda d: app.route() == "/login/10.0.5.11", 15, "the login page after a refused login")
+    app.wait_for_text("The saved password was refused. Please enter it again.", 10)
+    refused = device(app, "10.0.5.11")
+    assert refused["passHash"] == "" and "scram" not in refused, "the refused login is forgotten"
+    app.screenshot("refused-stored-login")
+
+
+def test_systems_follow_the_networks_and_one_is_deleted_from_the_header(app, networks, simulator):
+    simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "192.168.7.20", "scenario": scenario("Pump")},
+    )
+    app.accept_consent()
+    probe.install(app)
+    save_prompt(app, "eth1", "Hall")
+    wait_scan_done(app, 1)
+    save_prompt(app, "enp2s0", "Pump house")
+    wait_scan_done(app, 2)
+    app.wait(lambda d: cards(app) == ["192.168.7.20"], 10, "the pump house's card")
+
+    # a third network appears: it is offered, saved, scanned, then deleted from the header
+    networks.add("eth2", "172.16.3.2/24")
+    simulator.start({"address": "172.16.3.9", "scenario": scenario("Spare")})
+    save_prompt(app, "eth2", "Spare")
+    wait_scan_done(app, 3)
+    app.wait(lambda d: cards(app) == ["172.16.3.9"], 10, "the spare's card")
+    app.find(".system-selector").click()
+    bin_of_spare = ("//div[contains(@class, 'system-menu')]/div[.//span[normalize-space()='Spare']]"
+                    "//button[@aria-label='Delete']")
+    app.wait(lambda d: d.find_elements("xpath", bin_of_spare), 5, "the spare's row")[0].click()
+    app.wait_for_text("All stored data will be lost if the system is deleted", 5, css=".modal-card")
+    app.screenshot("delete-confirmation")
+    app.wait_for(".modal-card button.btn-primary").click()
+    app.wait(lambda d: "Spare" not in systems(app), 5, "the system is deleted")
+    assert device(app, "172.16.3.9") is None, "its devices go with it"
+    assert app.local_storage("tessary.manualSystem") is None
+    current = shown(app, ".system-selector")
+    assert current in ("Hall", "Pump house")
+    app.screenshot("after-delete")
+
+    # the shown system's network goes away: the system of the remaining network is shown
+    gone, other = (("eth1", "10.0.5.2/24"), ("enp2s0", "192.168.7.2/24")) if current == "Hall" else \
+        (("enp2s0", "192.168.7.2/24"), ("eth1", "10.0.5.2/24"))
+    expected = "Pump house" if current == "Hall" else "Hall"
+    networks.remove_address(*gone)
+    app.wait_for_text("Network changed: showing system %s." % expected, 15)
+    app.wait(lambda d: shown(app, ".system-selector") == expected, 5, "the other system")
+    app.screenshot("system-switched")
+
+    # no network at all: the devices go grey and the page says so
+    networks.remove_address(*other)
+    networks.remove_address("eth2", "172.16.3.2/24")
+    app.wait_for_text("Not connected to a WLAN or LAN network. Please check your connection.", 15)
+    app.wait(lambda d: all(card_state(app, ip) == "offline" for ip in cards(app)), 5, "offline cards")
+    assert all(d["online"] == 0 and d["failCount"] == 3 for d in app.indexed_db(store="devices")
+               if d["systemid"] == systems(app)[expected]["systemid"])
+    assert shown(app, ".system-selector") == expected
+    app.screenshot("no-network")
+    print(json.dumps(probe.read(app)["scans"]))

@@ -1,0 +1,23 @@
+// The request log tells when each request came, so a test can tell its requests from later ones.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { exchange, loopbackAddress, startSim } from '../harness.mjs';
+
+let sim;
+before(async () => {
+  sim = await startSim([{ address: loopbackAddress() }]);
+});
+after(() => sim.stop());
+
+test('each logged request carries its time of arrival', async () => {
+  const [c] = sim.controllers;
+  const before = Date.now();
+  await exchange({ address: c.address, port: c.httpPort, path: '/dynamic/appinfo' });
+  const between = Date.now();
+  await exchange({ address: c.address, port: c.httpPort, path: '/dynamic/version' });
+  const end = Date.now();
+  const log = (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
+  assert.deepEqual(log.map((r) => r.path), ['/dynamic/appinfo', '/dynamic/version']);
+  assert.ok(log[0].at >= before && log[0].at <= between, `${before} <= ${log[0].at} <= ${between}`);
+  assert.ok(log[1].at >= log[0].at && log[1].at <= end);
+});

@@ -1,0 +1,351 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import toast, { Toaster } from "react-hot-toast";
+import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18nSetup } from "../i18n";
+import { db, saveDevice, saveSystem, type DeviceRecord, type SystemRecord } from "../storage";
+import { answer, fakeHost, type HostCall } from "./fakeHost";
+import {
+  LoginPage,
+  controllerSessions,
+  formatFingerprint,
+  httpsEndpoints,
+  knownApiLevels,
+  loginFailureMessage,
+  type LoginResult,
+} from "./index";
+
+vi.mock("../host", () => import("./fakeHost"));
+
+i18nSetup();
+
+const IP = "192.168.5.20";
+const OLD_PIN = "a".repeat(64);
+const NEW_PIN = "0123456789abcdef".repeat(4);
+const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.5", name: "Site", wlan: 0, ssid: "Site", password: "", m7uname: "admin", manual: 1 };
+
+let navigate: NavigateFunction;
+
+function Where() {
+  navigate = useNavigate();
+  const location = useLocation();
+  return <p data-testid="where">{location.pathname}</p>;
+}
+
+function open(state?: unknown, ip = IP) {
+  return render(
+    <MemoryRouter initialEntries={["/", { pathname: `/login/${encodeURIComponent(ip)}`, state }]} initialIndex={1}>
+      <Routes>
+        <Route path="/login/:ip" element={<LoginPage />} />
+        <Route path="*" element={null} />
+      </Routes>
+      <Where />
+      <Toaster />
+    </MemoryRouter>,
+  );
+}
+
+const where = () => screen.getByTestId("where").textContent;
+const select = () => screen.getByLabelText("Username") as HTMLSelectElement;
+const passwordField = () => screen.getByLabelText("Password") as HTMLInputElement;
+const loginButton = () => screen.getByRole("button", { name: "Login" });
+
+/** A controller of level 1 (plain login) whose "/login" answer the test picks. */
+function plainController(login: (call: HostCall) => unknown, version: Record<string, unknown> = { apiLevel: 1 }) {
+  fakeHost.script((call) => {
+    if (call.cmd !== "http_native") return null;
+    if (call.args.path === "/dynamic/version") return answer(200, version);
+    if (call.args.path === "/login") return login(call);
+    return null;
+  });
+}
+
+async function typeAndLogin(password = "geheim") {
+  const user = userEvent.setup();
+  await user.type(passwordField(), password);
+  await user.click(loginButton());
+  return user;
+}
+
+beforeEach(async () => {
+  fakeHost.reset();
+  httpsEndpoints.clear();
+  controllerSessions.clear();
+  knownApiLevels.clear();
+  await db.devices.clear();
+  await db.systems.clear();
+  await saveSystem(SYSTEM);
+});
+
+afterEach(() => {
+  act(() => toast.remove());
+  vi.restoreAllMocks();
+});
+
+describe("user name proposal", () => {
+  it.each([
+    ["the device's name, trimmed", { username: "  service " }, "admin", "service"],
+    ["the system's name when the device has none", { username: "" }, "  bob ", "bob"],
+    ["not the guest", { username: "guest" }, "bob", "admin"],
+    ["not the guest, in any case", { username: " GUEST" }, "admin", "admin"],
+    ["a name that differs from admin by case", { username: "Admin" }, "admin", "Admin"],
+  ])("proposes %s", async (_, device, m7uname, expected) => {
+    await saveSystem({ ...SYSTEM, m7uname });
+    await saveDevice({ ip: IP, systemid: "s1", ...device });
+    if (device.username === "") await db.devices.update(IP, { username: "" });
+    open();
+    await waitFor(() => expect(select().value).toBe(expected));
+    // nothing later changes it back
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(select().value).toBe(expected);
+  });
+
+  it("a stored name that arrives after the user chose does not replace the choice", async () => {
+    let release!: (device: DeviceRecord) => void;
+    vi.spyOn(db.devices, "get").mockImplementationOnce(
+      () => new Promise<DeviceRecord>((resolve) => (release = resolve)) as never,
+    );
+    open();
+    const user = userEvent.setup();
+    await user.selectOptions(select(), "user");
+    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(select().value).toBe("user");
+  });
+
+  it("a stored name that arrives after the address changed is not proposed for the new one", async () => {
+    let release!: (device: DeviceRecord) => void;
+    vi.spyOn(db.devices, "get").mockImplementationOnce(
+      () => new Promise<DeviceRecord>((resolve) => (release = resolve)) as never,
+    );
+    open();
+    act(() => navigate("/login/192.168.5.21"));
+    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(screen.getByText("192.168.5.21")).toBeInTheDocument();
+    expect(select().value).toBe("admin");
+  });
+
+  it("a read error leaves admin", async () => {
+    vi.spyOn(db.devices, "get").mockRejectedValueOnce(new Error("closed"));
+    open();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(select().value).toBe("admin");
+  });
+});
+
+describe("login form", () => {
+  it("the button needs a password; busy disables everything and shows the spinner text", async () => {
+    let finish!: (value: unknown) => void;
+    plainController(() => new Promise((resolve) => (finish = resolve)));
+    open();
+    expect(loginButton()).toBeDisabled();
+    const user = userEvent.setup();
+    await user.type(passwordField(), "x");
+    expect(loginButton()).toBeEnabled();
+    await user.click(loginButton());
+    const busyButton = await screen.findByRole("button", { name: "Loading..." });
+    expect(busyButton).toBeDisabled();
+    expect(select()).toBeDisabled();
+    expect(passwordField()).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeDisabled();
+    await act(async () => finish(answer(401, { resp: "fail" })));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful. Please check credentials.");
+    expect(loginButton()).toBeEnabled();
+  });
+
+  it("Enter with an empty password sends nothing", async () => {
+    plainController(() => answer(200, { resp: "ok" }));
+    open();
+    const user = userEvent.setup();
+    await user.click(passwordField());
+    await user.keyboard("{Enter}");
+    expect(fakeHost.calls).toEqual([]);
+  });
+
+  it("a wrong password shows login_err; Enter submits the next try", async () => {
+    let accepted = false;
+    plainController(() => (accepted ? answer(200, { resp: "ok", token: "t1" }) : answer(401, { resp: "fail" })));
+    open();
+    const user = await typeAndLogin("wrong");
+    expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
+    accepted = true;
+    await user.clear(passwordField());
+    await user.type(passwordField(), "right{Enter}");
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+  });
+
+  it("savedRefused shows its text before any action, and the next attempt clears it", async () => {
+    let finish!: (value: unknown) => void;
+    plainController(() => new Promise((resolve) => (finish = resolve)));
+    open({ savedRefused: true });
+    expect(screen.getByRole("alert")).toHaveTextContent("The saved password was refused");
+    await typeAndLogin();
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    await act(async () => finish(answer(200, { resp: "ok" })));
+  });
+
+  it("cancel goes back one step", async () => {
+    open();
+    await userEvent.setup().click(screen.getByRole("button", { name: "Cancel" }));
+    expect(where()).toBe("/");
+  });
+});
+
+describe("failure table", () => {
+  it.each<[string, unknown, string]>([
+    ["fail", answer(401, { resp: "fail" }), "Login unsuccessful. Please check credentials."],
+    ["locked with its wait", answer(403, { resp: "locked", wait: 42 }), "Try again in 42 s."],
+    ["locked without a wait", answer(403, { resp: "locked" }), "Try again in 300 s."],
+    ["the app switched off", answer(403, { resp: "disabled", who: "app" }), "The login of the Tessary app is switched off"],
+    ["the user switched off", answer(403, { resp: "disabled", who: "user" }), "This account is switched off"],
+    ["an answer that is not JSON (unreachable, sent)", answer(500, { raw: "oops" }), "No connection to the activated network"],
+  ])("%s", async (_, loginAnswer, shown) => {
+    plainController(() => loginAnswer);
+    open();
+    await typeAndLogin();
+    expect(await screen.findByRole("alert")).toHaveTextContent(shown);
+    expect(where()).toBe(`/login/${IP}`);
+  });
+
+  it("a controller that does not answer at all shows no_connection after the retries", async () => {
+    fakeHost.script(() => null);
+    open();
+    await typeAndLogin();
+    expect(await screen.findByRole("alert", {}, { timeout: 3000 })).toHaveTextContent("No connection to the activated network");
+    expect(fakeHost.requests().map((r) => r.path)).toEqual(["/dynamic/version", "/dynamic/version", "/dynamic/version"]);
+  });
+
+  it("HTTPS gone: a stored HTTPS port without one in the version answer", async () => {
+    await saveDevice({ ip: IP, systemid: "s1" });
+    await db.devices.update(IP, { httpsPort: 443, certPin: OLD_PIN });
+    plainController(() => answer(200, { resp: "ok" }));
+    open();
+    await typeAndLogin();
+    expect(await screen.findByRole("alert")).toHaveTextContent("no longer offers a secure (HTTPS) connection");
+    expect(fakeHost.requests().map((r) => r.path)).toEqual(["/dynamic/version"]);
+  });
+
+  it.each<[LoginResult, string | null]>([
+    [{ kind: "fail" }, "login_err"],
+    [{ kind: "identity", mac: "x" }, "login_err"],
+    [{ kind: "server" }, "login_server_invalid"],
+    [{ kind: "locked", wait: 9 }, "login_locked"],
+    [{ kind: "disabled", who: "" }, "login_user_disabled"],
+    [{ kind: "disabled", who: "app" }, "login_app_disabled"],
+    [{ kind: "httpsGone" }, "https_gone"],
+    [{ kind: "unreachable", sent: false }, "no_connection_to_the_activated_network"],
+    [{ kind: "unreachable", sent: true }, "no_connection_to_the_activated_network"],
+    [{ kind: "certChanged", fingerprint: "x" }, null],
+  ])("%j maps to %s", (result, key) => {
+    expect(loginFailureMessage(result)?.key ?? null).toBe(key);
+  });
+});
+
+describe("after ok", () => {
+  it("stores the chosen name, the hash it sent in place of old keys, mac and level, and shows both hints", async () => {
+    // the old-login hint shows once per address and run: an address no other test logged in to
+    const IP = "192.168.5.77";
+    await saveDevice({ ip: IP, systemid: "s1", username: "admin", passHash: "f".repeat(64), scram: { salt: "aa", iter: 10000, clientKey: "1", serverKey: "2" }, apiLevel: 0 });
+    plainController(() => answer(200, { resp: "ok", token: "tok", defaultPwHint: true }), { apiLevel: 1, mac: "AA:BB:CC" });
+    open(undefined, IP);
+    const user = userEvent.setup();
+    await user.selectOptions(select(), "user");
+    await typeAndLogin("geheim");
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    const record = (await db.devices.get(IP))!;
+    expect(record.username).toBe("user");
+    // a plain login keeps the hash it sent
+    expect(record.passHash).toMatch(/^[0-9a-f]{64}$/);
+    expect(record.passHash).not.toBe("f".repeat(64));
+    expect("scram" in record).toBe(false);
+    expect(record).toMatchObject({ mac: "AA:BB:CC", apiLevel: 1 });
+    expect(await screen.findByText(/default password of this module is still in use/)).toBeInTheDocument();
+    expect(await screen.findByText(/old, less secure login/)).toBeInTheDocument();
+    expect(controllerSessions.get(IP)?.token).toBe("tok");
+  });
+
+  it("without a device record it navigates and stores nothing", async () => {
+    plainController(() => answer(200, { resp: "ok" }));
+    open();
+    await typeAndLogin();
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    expect(await db.devices.count()).toBe(0);
+  });
+
+  it("a database error while storing ends the attempt silently and stays", async () => {
+    await saveDevice({ ip: IP, systemid: "s1" });
+    plainController(() => answer(200, { resp: "ok" }));
+    vi.spyOn(db.devices, "update").mockRejectedValue(new Error("quota"));
+    open();
+    await typeAndLogin();
+    await waitFor(() => expect(loginButton()).toBeEnabled());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(where()).toBe(`/login/${IP}`);
+  });
+});
+
+describe("changed certificate", () => {
+  // An HTTPS controller that has a new certificate; it accepts a login only under the new pin.
+  function renewedController() {
+    fakeHost.script((call) => {
+      if (call.cmd !== "http_native") return null;
+      if (call.args.path === "/dynamic/version") return answer(200, { apiLevel: 1, httpsPort: 443 });
+      if (call.args.pin !== NEW_PIN) return { status: 0, body: null, pinMismatch: NEW_PIN };
+      return answer(200, { resp: "ok", token: "t" }, { pin: NEW_PIN });
+    });
+  }
+
+  beforeEach(async () => {
+    await saveDevice({ ip: IP, systemid: "s1" });
+    await db.devices.update(IP, { httpsPort: 443, certPin: OLD_PIN });
+    renewedController();
+  });
+
+  it("shows the new fingerprint in pairs; cancel changes nothing", async () => {
+    open();
+    await typeAndLogin();
+    const dialog = await screen.findByRole("dialog", { name: "Security certificate changed" });
+    expect(dialog).toHaveTextContent(formatFingerprint(NEW_PIN));
+    expect(screen.queryByRole("alert")).toBeNull();
+    const sent = fakeHost.requests().length;
+    await userEvent.setup().click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(fakeHost.requests()).toHaveLength(sent);
+    expect((await db.devices.get(IP))!.certPin).toBe(OLD_PIN);
+    expect(httpsEndpoints.get(IP)).toEqual({ port: 443, pin: OLD_PIN });
+    expect(where()).toBe(`/login/${IP}`);
+  });
+
+  it("accept pins the new certificate in the entry and the record, then logs in again", async () => {
+    open();
+    await typeAndLogin();
+    await screen.findByRole("dialog");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Accept new certificate" }));
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    expect(httpsEndpoints.get(IP)).toEqual({ port: 443, pin: NEW_PIN });
+    expect((await db.devices.get(IP))!).toMatchObject({ certPin: NEW_PIN, httpsPort: 443 });
+    const logins = fakeHost.requests().filter((r) => r.path === "/login");
+    expect(logins.map((r) => r.pin)).toEqual([OLD_PIN, NEW_PIN]);
+  });
+
+  it("accept without a device record still logs in under the new pin", async () => {
+    await db.devices.clear();
+    httpsEndpoints.set(IP, { port: 443, pin: OLD_PIN });
+    open();
+    await typeAndLogin();
+    await screen.findByRole("dialog");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Accept new certificate" }));
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    expect(await db.devices.count()).toBe(0);
+  });
+});

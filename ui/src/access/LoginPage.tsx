@@ -1,0 +1,229 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import toast from "react-hot-toast";
+import { useTranslation } from "react-i18next";
+import { useLocation, useNavigate, useParams } from "react-router";
+import { useBackHandler } from "../frame";
+import type { MessageKey } from "../i18n";
+import { db, loginFromPassword } from "../storage";
+import { CertificateChangedDialog } from "./CertificateDialogs";
+import { setHttpsEndpointPin } from "./controllerClient";
+import { loginWithRetry, type LoginResult } from "./login";
+import { storeLoginOutcome } from "./loginOutcome";
+import { showOldLoginHint } from "./oldLoginHint";
+import { PasswordInput } from "./PasswordInput";
+import { UserNameSelect } from "./UserNameSelect";
+import { isGuestUser } from "./userNames";
+
+interface Message {
+  key: MessageKey;
+  values?: Record<string, unknown>;
+}
+
+/** What the message line says after a login that did not succeed; null for none. */
+export function loginFailureMessage(result: LoginResult): Message | null {
+  switch (result.kind) {
+    case "fail":
+    case "identity":
+      return { key: "login_err" };
+    case "server":
+      return { key: "login_server_invalid" };
+    case "locked":
+      return { key: "login_locked", values: { wait: result.wait } };
+    case "disabled":
+      return { key: result.who === "app" ? "login_app_disabled" : "login_user_disabled" };
+    case "httpsGone":
+      return { key: "https_gone" };
+    case "unreachable":
+      return { key: "no_connection_to_the_activated_network" };
+    default:
+      return null;
+  }
+}
+
+function text(value: unknown): string {
+  return typeof value === "string" ? value.trim() : "";
+}
+
+function LockIcon() {
+  return (
+    <svg viewBox="0 0 24 24" className="h-6 w-6" fill="none" stroke="white" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <rect x="4" y="11" width="16" height="10" rx="2" />
+      <path d="M8 11V7a4 4 0 0 1 8 0v4" />
+    </svg>
+  );
+}
+
+function Spinner() {
+  return <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-white/40 border-t-white" aria-hidden="true" />;
+}
+
+/** Logs in to one controller with a typed password. */
+export function LoginPage() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const ip = useParams().ip ?? ""; // the router hands the segment over decoded
+  const savedRefused = (location.state as { savedRefused?: unknown } | null)?.savedRefused === true;
+
+  const [userName, setUserName] = useState("admin");
+  const userChanged = useRef(false);
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<Message | null>(savedRefused ? { key: "login_saved_refused" } : null);
+  const [changedFingerprint, setChangedFingerprint] = useState<string | null>(null);
+  const shownIp = useRef(ip);
+  shownIp.current = ip;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const goBack = () => navigate(-1);
+  useBackHandler(goBack);
+
+  // Propose the stored user name of the device, else of its system, unless the user chose already.
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      try {
+        const device = await db.devices.get(ip);
+        let proposal = text(device?.username);
+        if (proposal === "" && device?.systemid) proposal = text((await db.systems.get(device.systemid))?.m7uname);
+        if (cancelled || shownIp.current !== ip) return;
+        if (proposal === "" || isGuestUser(proposal) || userChanged.current) return;
+        setUserName(proposal);
+      } catch {
+        // no proposal then
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [ip]);
+
+  const name = userName.trim();
+  const canLogin = name !== "" && password !== "" && !busy;
+
+  async function attempt(beforeLogin?: () => Promise<void>) {
+    if (isGuestUser(name)) {
+      setMessage({ key: "guest_not_in_app" });
+      return;
+    }
+    setMessage(null);
+    setBusy(true);
+    try {
+      await beforeLogin?.();
+      const device = await db.devices.get(ip);
+      const credentials = await loginFromPassword(password);
+      const result = await loginWithRetry(ip, name, credentials, {
+        apiLevel: device?.apiLevel,
+        httpsPort: device?.httpsPort,
+        certPin: device?.certPin,
+      });
+      if (result.kind === "ok") {
+        await storeLoginOutcome(ip, result, { username: name, clearLoginWhenAbsent: true });
+        if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
+        showOldLoginHint(ip, result.apiLevel);
+        if (mounted.current) navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+      } else if (result.kind === "certChanged") {
+        setChangedFingerprint(result.fingerprint);
+      } else {
+        setMessage(loginFailureMessage(result));
+      }
+    } catch {
+      // a database error ends the attempt without a message
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (!canLogin) return;
+    void attempt();
+  };
+
+  const acceptCertificate = () => {
+    const fingerprint = changedFingerprint;
+    setChangedFingerprint(null);
+    if (fingerprint === null) return;
+    void attempt(async () => {
+      setHttpsEndpointPin(ip, fingerprint);
+      if (await db.devices.get(ip)) await db.devices.update(ip, { certPin: fingerprint });
+    });
+  };
+
+  return (
+    <div className="flex min-h-full items-center justify-center p-4">
+      <div className="w-full max-w-sm rounded-2xl border border-border bg-surface p-6 shadow-2xl">
+        <div className="mb-5 flex flex-col items-center gap-2 text-center">
+          <div className="flex h-12 w-12 items-center justify-center rounded-xl bg-brand">
+            <LockIcon />
+          </div>
+          <h1 className="text-lg font-semibold text-white">{t("login_to_m7")}</h1>
+          <p className="font-mono text-xs text-text-secondary">{ip}</p>
+        </div>
+        <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
+          <div className="flex flex-col gap-1">
+            <label htmlFor="login-name" className="text-sm text-text-secondary">
+              {t("username")}
+            </label>
+            <UserNameSelect
+              id="login-name"
+              value={userName}
+              disabled={busy}
+              onChange={(chosen) => {
+                userChanged.current = true;
+                setUserName(chosen);
+              }}
+            />
+          </div>
+          <div className="flex flex-col gap-1">
+            <label htmlFor="login-password" className="text-sm text-text-secondary">
+              {t("password")}
+            </label>
+            <PasswordInput
+              id="login-password"
+              value={password}
+              onChange={(event) => setPassword(event.target.value)}
+              disabled={busy}
+              autoComplete="current-password"
+              required
+            />
+          </div>
+          {message && (
+            <p className="text-sm text-error" role="alert">
+              {t(message.key, message.values)}
+            </p>
+          )}
+          <div className="flex gap-2">
+            <button type="button" className="btn-ghost flex-1" onClick={goBack} disabled={busy}>
+              {t("cancel")}
+            </button>
+            <button type="submit" className="btn-primary flex flex-1 items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
+              {busy ? (
+                <>
+                  <Spinner />
+                  {t("loading")}
+                </>
+              ) : (
+                t("login")
+              )}
+            </button>
+          </div>
+        </form>
+      </div>
+      {changedFingerprint !== null && (
+        <CertificateChangedDialog
+          ip={ip}
+          fingerprint={changedFingerprint}
+          onAccept={acceptCertificate}
+          onCancel={() => setChangedFingerprint(null)}
+        />
+      )}
+    </div>
+  );
+}

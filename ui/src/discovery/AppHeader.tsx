@@ -1,0 +1,193 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useNavigate } from "react-router";
+import { useStore } from "zustand";
+import { useBackHandler } from "../frame";
+import { appStore, type SystemRecord } from "../storage";
+import { sortOptions } from "./deviceView";
+import { BinIcon, ChevronDownIcon, GearIcon, ListIcon, MagnifierIcon, PencilIcon, PlusIcon, Spinner } from "./icons";
+
+export interface AppHeaderProps {
+  onScan: () => void;
+  onConnectDevice: () => void;
+  onSettings: () => void;
+  onSystemChange: (system: SystemRecord) => void;
+  onDeleteSystem: (system: SystemRecord) => void;
+  scanInProgress: boolean;
+}
+
+export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange, onDeleteSystem, scanInProgress }: AppHeaderProps) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const systems = useStore(appStore, (s) => s.systems);
+  const currentSystem = useStore(appStore, (s) => s.currentSystem);
+  const sortMode = useStore(appStore, (s) => s.settings.sortMode);
+  const updateSettings = useStore(appStore, (s) => s.updateSettings);
+
+  const [systemMenuOpen, setSystemMenuOpen] = useState(false);
+  const [sortMenuOpen, setSortMenuOpen] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState<SystemRecord | null>(null);
+
+  useBackHandler(
+    () => {
+      setSystemMenuOpen(false);
+      setSortMenuOpen(false);
+      setConfirmDelete(null);
+    },
+    systemMenuOpen || sortMenuOpen || confirmDelete !== null,
+  );
+
+  const sortLabel = sortOptions.find((option) => option.key === sortMode)?.label;
+
+  return (
+    <header className="app-header relative">
+      <button
+        type="button"
+        className={`btn-ghost flex items-center gap-1.5 ${scanInProgress ? "opacity-50" : ""}`}
+        disabled={scanInProgress}
+        onClick={onScan}
+      >
+        {scanInProgress ? <Spinner width={16} height={16} /> : <MagnifierIcon width={16} height={16} />}
+        <span>{t("scan")}</span>
+      </button>
+      <button type="button" className="btn-ghost" title={t("connect_new_device_title")} aria-label={t("connect_new_device_title")} onClick={onConnectDevice}>
+        <PlusIcon width={16} height={16} />
+      </button>
+
+      <div className="flex-1" />
+
+      <div className="relative">
+        <button
+          type="button"
+          className="system-selector flex min-w-[130px] max-w-[200px] items-center gap-1 rounded-lg border border-border bg-surface px-3 py-1.5 text-sm"
+          aria-haspopup="menu"
+          aria-expanded={systemMenuOpen}
+          onClick={() => {
+            setSystemMenuOpen((open) => !open);
+            setSortMenuOpen(false);
+          }}
+        >
+          <span className="min-w-0 flex-1 truncate text-left">{currentSystem?.name ?? t("select_system")}</span>
+          <ChevronDownIcon width={14} height={14} className="shrink-0" />
+        </button>
+        {systemMenuOpen && (
+          <div className="system-menu absolute right-0 top-full z-30 mt-1 min-w-[220px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl" role="menu">
+            {systems.length === 0 ? (
+              <p className="px-4 py-3 text-sm text-text-secondary">{t("no_devices_found")}</p>
+            ) : (
+              systems.map((system) => (
+                <div
+                  key={system.systemid}
+                  className={`flex items-center gap-1 px-2 ${system.systemid === currentSystem?.systemid ? "bg-brand/20" : ""}`}
+                >
+                  <button
+                    type="button"
+                    role="menuitem"
+                    className="flex min-w-0 flex-1 items-center gap-2 px-2 py-2 text-left text-sm"
+                    onClick={() => {
+                      setSystemMenuOpen(false);
+                      onSystemChange(system);
+                    }}
+                  >
+                    <span className="truncate">{system.name}</span>
+                    <span className="text-[10px] text-text-secondary">{system.wlan === 1 ? "WLAN" : "LAN"}</span>
+                  </button>
+                  <button
+                    type="button"
+                    className="btn-ghost px-2"
+                    title={t("edit")}
+                    aria-label={t("edit")}
+                    onClick={() => {
+                      setSystemMenuOpen(false);
+                      navigate("/settings");
+                    }}
+                  >
+                    <PencilIcon width={14} height={14} />
+                  </button>
+                  <button
+                    type="button"
+                    className="btn-ghost px-2"
+                    title={t("delete")}
+                    aria-label={t("delete")}
+                    onClick={() => {
+                      setConfirmDelete(system);
+                      setSystemMenuOpen(false);
+                    }}
+                  >
+                    <BinIcon width={14} height={14} />
+                  </button>
+                </div>
+              ))
+            )}
+          </div>
+        )}
+      </div>
+
+      <div className="relative">
+        <button
+          type="button"
+          className="btn-ghost flex items-center gap-1.5"
+          title="Sort"
+          aria-label="Sort"
+          aria-haspopup="menu"
+          aria-expanded={sortMenuOpen}
+          onClick={() => {
+            setSortMenuOpen((open) => !open);
+            setSystemMenuOpen(false);
+          }}
+        >
+          <ListIcon width={16} height={16} />
+          {sortLabel && <span className="sort-label hidden sm:inline">{sortLabel}</span>}
+        </button>
+        {sortMenuOpen && (
+          <div className="sort-menu absolute right-0 top-full z-30 mt-1 min-w-[160px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl" role="menu">
+            {sortOptions.map((option) => (
+              <button
+                key={option.key}
+                type="button"
+                role="menuitemradio"
+                aria-checked={option.key === sortMode}
+                className={`block w-full px-4 py-2 text-left text-sm ${option.key === sortMode ? "bg-brand/20" : ""}`}
+                onClick={() => {
+                  updateSettings({ sortMode: option.key });
+                  setSortMenuOpen(false);
+                }}
+              >
+                {option.label}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+
+      <button type="button" className="btn-ghost" title={t("settings")} aria-label={t("settings")} onClick={onSettings}>
+        <GearIcon width={16} height={16} />
+      </button>
+
+      {confirmDelete && (
+        <div className="modal-overlay" onClick={() => setConfirmDelete(null)}>
+          <div className="modal-card p-5" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
+            <h2 className="mb-2 text-base font-semibold">{t("delete_system")}</h2>
+            <p className="mb-5 text-sm text-text-secondary">{t("all_data_will_be_lost")}</p>
+            <div className="flex justify-end gap-2">
+              <button type="button" className="btn-ghost" onClick={() => setConfirmDelete(null)}>
+                {t("cancel")}
+              </button>
+              <button
+                type="button"
+                className="btn-primary"
+                onClick={() => {
+                  const system = confirmDelete;
+                  setConfirmDelete(null);
+                  onDeleteSystem(system);
+                }}
+              >
+                {t("delete")}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </header>
+  );
+}

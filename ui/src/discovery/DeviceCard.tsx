@@ -1,0 +1,209 @@
+import { useEffect, useRef, useState, type MouseEvent, type TouchEvent } from "react";
+import { createPortal } from "react-dom";
+import toast from "react-hot-toast";
+import { useTranslation } from "react-i18next";
+import { CertificateInfoDialog } from "../access";
+import { useBackHandler } from "../frame";
+import { appStore, deleteDevice, toggleFavourite, type DeviceRecord } from "../storage";
+import { deviceState, type DeviceState } from "./deviceView";
+import { BellIcon, StarIcon, WarningIcon } from "./icons";
+
+export interface DeviceCardProps {
+  device: DeviceRecord;
+  onClick: () => void;
+  onDeleted: () => void;
+}
+
+const HOLD_MS = 500;
+
+// Written out in full so the stylesheet generator sees every class.
+const STATE_CLASS: Record<DeviceState, string> = {
+  offline: "bg-offline",
+  warning: "bg-warning",
+  error: "bg-error",
+  online: "bg-online",
+};
+
+// Events inside a portal still bubble to the card through React: keep them from opening it.
+const stop = (event: { stopPropagation(): void }) => event.stopPropagation();
+
+export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
+  const { t } = useTranslation();
+  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  const [certOpen, setCertOpen] = useState(false);
+  const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const state = deviceState(device);
+  const online = device.online === 1;
+  const favourite = device.favourite === 1;
+  const al = device.al ?? 0;
+  const err = device.err ?? 0;
+  const displayL = (device.displayL ?? "").trim();
+  const displayS = (device.displayS ?? "").trim();
+
+  useBackHandler(() => setMenuAt(null), menuAt !== null);
+
+  // Any click anywhere closes an open menu; the click that opened it has already passed.
+  useEffect(() => {
+    if (!menuAt) return;
+    const close = () => setMenuAt(null);
+    document.addEventListener("click", close);
+    return () => document.removeEventListener("click", close);
+  }, [menuAt]);
+
+  useEffect(() => () => clearTimeout(holdTimer.current), []);
+
+  const cancelHold = () => {
+    clearTimeout(holdTimer.current);
+    holdTimer.current = undefined;
+  };
+
+  const onTouchStart = (event: TouchEvent) => {
+    const touch = event.touches[0];
+    if (!touch) return;
+    const at = { x: touch.clientX, y: touch.clientY };
+    cancelHold();
+    holdTimer.current = setTimeout(() => {
+      holdTimer.current = undefined;
+      setMenuAt(at);
+    }, HOLD_MS);
+  };
+
+  const onContextMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    setMenuAt({ x: event.clientX, y: event.clientY });
+  };
+
+  const onStar = async (event: MouseEvent) => {
+    event.stopPropagation();
+    try {
+      await toggleFavourite(device);
+      appStore.getState().upsertDevice({ ...device, favourite: device.favourite === 1 ? 0 : 1 });
+    } catch {
+      // the star stays as it was
+    }
+  };
+
+  const copyIp = async () => {
+    setMenuAt(null);
+    try {
+      await navigator.clipboard.writeText(device.ip);
+    } catch {
+      // shown as copied all the same
+    }
+    toast.success(t("copied"), { duration: 2000 });
+  };
+
+  const remove = async () => {
+    setMenuAt(null);
+    try {
+      await deleteDevice(device.ip);
+      appStore.getState().removeDevice(device.ip);
+      onDeleted();
+    } catch {
+      // the card stays
+    }
+  };
+
+  return (
+    <li
+      className={`device-card flex max-w-[240px] flex-col ${online ? "" : "opacity-50"}`}
+      data-ip={device.ip}
+      data-state={state}
+      onClick={() => {
+        if (online) onClick();
+      }}
+      onContextMenu={onContextMenu}
+      onTouchStart={onTouchStart}
+      onTouchEnd={cancelHold}
+      onTouchMove={cancelHold}
+      onTouchCancel={cancelHold}
+    >
+      <div className="flex flex-1 flex-col gap-1 p-3 pb-4">
+        <div className="flex items-center gap-2">
+          <span className="device-name min-w-0 flex-1 truncate text-sm font-medium">{device.cName || device.ip}</span>
+          <button
+            type="button"
+            className={`shrink-0 ${favourite ? "text-warning" : "text-offline"}`}
+            aria-label={favourite ? "Remove from favourites" : "Add to favourites"}
+            aria-pressed={favourite}
+            onClick={onStar}
+          >
+            <StarIcon filled={favourite} width={16} height={16} />
+          </button>
+        </div>
+        <div className="device-display-l truncate text-xl font-bold">{displayL || "\u2014"}</div>
+        <div className="device-display-s truncate text-xs text-text-secondary">{displayS || "\u00a0"}</div>
+        <div className="mt-1 flex items-center gap-2 text-xs">
+          <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${STATE_CLASS[state]}`} />
+          <span className="device-status min-w-0 flex-1 truncate">{device.status}</span>
+          {(al > 0 || err > 0) && (
+            <span className="flex shrink-0 items-center gap-1 text-error">
+              {al > 0 && (
+                <>
+                  <BellIcon width={12} height={12} />
+                  <span>{`AL ${al}`}</span>
+                </>
+              )}
+              {err > 0 && (
+                <>
+                  <WarningIcon width={12} height={12} />
+                  <span>{`ERR ${err}`}</span>
+                </>
+              )}
+            </span>
+          )}
+        </div>
+        <div className="device-ip font-mono text-xs text-text-secondary">{device.ip}</div>
+      </div>
+      <div className={`device-state-bar absolute inset-x-0 bottom-0 h-1 ${STATE_CLASS[state]}`} />
+
+      {menuAt &&
+        createPortal(
+          <ul
+            className="context-menu"
+            style={{ left: menuAt.x, top: menuAt.y }}
+            role="menu"
+            onClick={stop}
+            onTouchStart={stop}
+            onContextMenu={(event) => {
+              event.preventDefault();
+              event.stopPropagation();
+            }}
+          >
+            <li className="context-menu-item" role="menuitem" onClick={copyIp}>
+              {t("copy_ip_address")}
+            </li>
+            {device.certPin && (
+              <li
+                className="context-menu-item"
+                role="menuitem"
+                onClick={() => {
+                  setMenuAt(null);
+                  setCertOpen(true);
+                }}
+              >
+                {t("cert_info_menu")}
+              </li>
+            )}
+            <li className="context-menu-item text-error" role="menuitem" onClick={remove}>
+              {t("delete")}
+            </li>
+          </ul>,
+          document.body,
+        )}
+      {certOpen &&
+        createPortal(
+          <div onClick={stop} onTouchStart={stop} onTouchMove={stop} onTouchEnd={stop} onContextMenu={stop}>
+            <CertificateInfoDialog
+              ip={device.ip}
+              name={device.cName}
+              fingerprint={device.certPin ?? ""}
+              onClose={() => setCertOpen(false)}
+            />
+          </div>,
+          document.body,
+        )}
+    </li>
+  );
+}

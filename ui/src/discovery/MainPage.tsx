@@ -1,0 +1,103 @@
+import { useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router";
+import { useStore } from "zustand";
+import { CertificateChangedDialog } from "../access";
+import { moveAppToBack, useBackHandler } from "../frame";
+import { isInShell, setWindowTitle } from "../host";
+import { appStore, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
+import { AppHeader } from "./AppHeader";
+import { DeviceList } from "./DeviceList";
+import { createMainPageActions, type CertificateQuestion, type MainPageActions } from "./mainPageActions";
+import { NewSystemPrompt } from "./NewSystemPrompt";
+import { windowTitle } from "./systemChoice";
+
+function applyTitle(system: SystemRecord | null): void {
+  const title = windowTitle(system);
+  document.title = title;
+  if (isInShell()) setWindowTitle(title).catch(() => undefined);
+}
+
+export function MainPage() {
+  const navigate = useNavigate();
+  const devices = useStore(appStore, (s) => s.devices);
+  const currentSystem = useStore(appStore, (s) => s.currentSystem);
+  const scanInProgress = useStore(appStore, (s) => s.scanInProgress);
+  const scanProgress = useStore(appStore, (s) => s.scanProgress);
+
+  // A fresh prompt component for each network offered.
+  const [prompt, setPrompt] = useState<{ network: NetworkInterfaceInfo; key: number } | null>(null);
+  const [certQuestion, setCertQuestion] = useState<CertificateQuestion | null>(null);
+  const actions = useRef<MainPageActions | null>(null);
+  const navigateRef = useRef(navigate);
+  navigateRef.current = navigate;
+
+  useEffect(() => {
+    let promptKey = 0;
+    const visit = createMainPageActions({
+      navigate: (path, state) => navigateRef.current(path, state === undefined ? undefined : { state }),
+      showPrompt: (network) => setPrompt(network ? { network, key: ++promptKey } : null),
+      showCertificateQuestion: setCertQuestion,
+    });
+    actions.current = visit;
+    visit.mount();
+    return () => {
+      visit.unmount();
+      if (actions.current === visit) actions.current = null;
+    };
+  }, []);
+
+  useEffect(() => applyTitle(currentSystem), [currentSystem]);
+
+  useBackHandler(moveAppToBack);
+  useBackHandler(() => actions.current?.dismissPrompt(), prompt !== null);
+
+  const run = (action: (a: MainPageActions) => Promise<unknown> | void) => {
+    const a = actions.current;
+    if (a) Promise.resolve(action(a)).catch(() => undefined);
+  };
+
+  return (
+    <div className="flex h-full flex-col">
+      <AppHeader
+        onScan={() => run((a) => a.scanSystem())}
+        onConnectDevice={() => navigate("/connect")}
+        onSettings={() => navigate("/settings")}
+        onSystemChange={(system) => run((a) => a.selectSystem(system))}
+        onDeleteSystem={(system) => run((a) => a.removeSystem(system))}
+        scanInProgress={scanInProgress}
+      />
+      {scanInProgress && (
+        <div className="scan-bar-bg" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
+          <div className="scan-bar-fill" style={{ width: `${scanProgress * 100}%` }} />
+        </div>
+      )}
+      <main className="min-h-0 flex-1 overflow-y-auto" data-scrollable>
+        <DeviceList
+          devices={devices}
+          onDeviceClick={(device) => run((a) => a.openDevice(device))}
+          onRefresh={async () => {
+            await actions.current?.refresh();
+          }}
+          onScan={() => run((a) => a.scanSystem())}
+        />
+      </main>
+      {prompt && (
+        <NewSystemPrompt
+          key={prompt.key}
+          network={prompt.network}
+          defaultName={prompt.network.ssid !== "" ? prompt.network.ssid : prompt.network.subnet}
+          onSave={(name) => run((a) => a.saveNewSystem(name))}
+          onCancel={() => actions.current?.dismissPrompt()}
+        />
+      )}
+      {certQuestion && (
+        <CertificateChangedDialog
+          ip={certQuestion.device.ip}
+          fingerprint={certQuestion.fingerprint}
+          onCancel={() => setCertQuestion(null)}
+          onAccept={() => run((a) => a.acceptCertificate(certQuestion))}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,336 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { LoginResult } from "../access";
+import { i18nSetup } from "../i18n";
+import {
+  MANUAL_SYSTEM_KEY,
+  appStore,
+  db,
+  saveDevice,
+  saveSystem,
+  type DeviceRecord,
+  type NetworkInterfaceInfo,
+  type SystemRecord,
+} from "../storage";
+import { createMainPageActions, promptedSubnets, type MainPageView } from "./mainPageActions";
+import { chooseSystem, networkSignature } from "./systemChoice";
+
+const scan = vi.hoisted(() => ({
+  detectNetworks: vi.fn(async (): Promise<NetworkInterfaceInfo[]> => []),
+  runSubnetScan: vi.fn(async () => ({ found: [], total: 0 })),
+}));
+vi.mock("./networkScan", () => scan);
+
+const toasts = vi.hoisted(() => {
+  const plain = vi.fn();
+  return { plain, error: vi.fn(), success: vi.fn() };
+});
+vi.mock("react-hot-toast", () => ({ default: Object.assign(toasts.plain, { error: toasts.error, success: toasts.success }) }));
+
+const poller = vi.hoisted(() => ({ startPoller: vi.fn(), stopPoller: vi.fn() }));
+vi.mock("./onlinePoller", () => poller);
+
+const login = vi.hoisted(() => ({ loginWithRetry: vi.fn(async (): Promise<LoginResult> => ({ kind: "fail" })) }));
+vi.mock("../access", async (original) => ({ ...(await original<typeof import("../access")>()), ...login }));
+
+i18nSetup();
+
+const net = (iface: string, subnet: string, ssid = ""): NetworkInterfaceInfo => ({
+  iface,
+  address: `${subnet}.2`,
+  subnet,
+  ssid,
+  wlan: false,
+});
+const sys = (systemid: string, subnet: string, extra: Partial<SystemRecord> = {}): SystemRecord => ({
+  systemid,
+  subnet,
+  name: `System ${systemid}`,
+  wlan: 0,
+  ssid: "",
+  password: "",
+  m7uname: "admin",
+  manual: 0,
+  ...extra,
+});
+
+function makeView() {
+  const view = {
+    navigations: [] as [string, unknown][],
+    prompts: [] as (string | null)[],
+    questions: [] as unknown[],
+    navigate: (path: string, state?: unknown) => void view.navigations.push([path, state]),
+    showPrompt: (n: NetworkInterfaceInfo | null) => void view.prompts.push(n?.subnet ?? null),
+    showCertificateQuestion: (q: unknown) => void view.questions.push(q),
+  };
+  return view satisfies MainPageView;
+}
+
+const useClock = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+
+beforeEach(async () => {
+  localStorage.clear();
+  promptedSubnets.clear();
+  await db.devices.clear();
+  await db.systems.clear();
+  appStore.setState({ networks: [], currentSystem: null, currentNetwork: null, systems: [], devices: [], scanInProgress: false, abortController: null });
+  vi.clearAllMocks();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("networkSignature", () => {
+  it("counts adapter and subnet only, in any order", () => {
+    const a = [net("eth0", "10.0.5", "x"), net("eth1", "192.168.7")];
+    const b = [{ ...net("eth1", "192.168.7"), address: "192.168.7.99", wlan: true }, net("eth0", "10.0.5", "y")];
+    expect(networkSignature(a)).toBe("eth0=10.0.5|eth1=192.168.7");
+    expect(networkSignature(b)).toBe(networkSignature(a));
+    expect(networkSignature([net("eth0", "10.0.5"), net("eth1", "10.0.5")])).not.toBe(networkSignature([net("eth0", "10.0.5")]));
+  });
+});
+
+describe("chooseSystem", () => {
+  const A = sys("a", "10.0.5");
+  const A2 = sys("a2", "10.0.5");
+  const B = sys("b", "192.168.7");
+  const M = sys("m", "172.16.0", { manual: 1 });
+  const both = [net("eth0", "10.0.5"), net("eth1", "192.168.7")];
+
+  it.each([
+    ["the first network's first system", both, [A, A2, B], null, null, "a"],
+    ["the current one while it fits", both, [A, B], B, null, "b"],
+    ["the stored one beats the first network", both, [A, B], null, "b", "b"],
+    ["a manual system fits any network", [net("eth0", "10.9.9")], [A, M], M, null, "m"],
+    ["a manual system needs some network", [], [A, M], M, null, null],
+    ["the current one gone from the database", both, [A2, B], A, null, "a2"],
+    ["nothing fits", [net("eth0", "10.9.9")], [A, B], A, null, null],
+  ] as const)("%s", (_name, networks, systems, current, stored, expected) => {
+    if (stored) localStorage.setItem(MANUAL_SYSTEM_KEY, stored);
+    expect(chooseSystem(networks, systems, current)?.systemid ?? null).toBe(expected);
+  });
+
+  it("a stored system whose subnet is absent still counts as fitting while there is a network", () => {
+    localStorage.setItem(MANUAL_SYSTEM_KEY, "b");
+    expect(chooseSystem([net("eth0", "10.0.5")], [A, B], null)?.systemid).toBe("b");
+  });
+
+  it("answers the current store object itself", () => {
+    const current = { ...A };
+    expect(chooseSystem(both, [A, B], current)).toBe(current);
+  });
+});
+
+describe("applyNetworks", () => {
+  it("offers new networks one after the other and never again; a network gone before its turn is skipped", async () => {
+    const view = makeView();
+    const page = createMainPageActions(view);
+    page.mount();
+    const three = [net("eth0", "10.0.5"), net("eth1", "192.168.7"), net("eth2", "10.9.9")];
+    await page.applyNetworks(three, true);
+    expect(view.prompts).toEqual(["10.0.5"]);
+
+    await page.applyNetworks([three[0]!, three[2]!], false);
+    expect(view.prompts).toEqual(["10.0.5"]); // a prompt is showing: nothing new
+
+    page.dismissPrompt();
+    expect(view.prompts.slice(1)).toEqual([null, "10.9.9"]); // 192.168.7 went away and is dropped
+    page.dismissPrompt();
+    await page.applyNetworks(three, false);
+    expect(view.prompts.slice(-1)).toEqual([null]); // all three offered once already
+    page.unmount();
+  });
+
+  it("no network: the previous system's devices go offline, the toast shows, and the system stays", async () => {
+    const A = sys("a", "10.0.5");
+    await saveSystem(A);
+    await saveDevice({ ip: "10.0.5.9", systemid: "a" });
+    appStore.setState({ currentSystem: A });
+    const page = createMainPageActions(makeView());
+    page.mount();
+    await page.applyNetworks([], false);
+    expect(await db.devices.get("10.0.5.9")).toMatchObject({ online: 0, failCount: 3 });
+    expect(appStore.getState().devices.map((d) => d.online)).toEqual([0]);
+    expect(appStore.getState().currentSystem).toBe(A);
+    expect(toasts.error).toHaveBeenCalledWith("Not connected to a WLAN or LAN network. Please check your connection.", {
+      id: "no-network",
+      duration: 5000,
+    });
+    expect(poller.stopPoller).toHaveBeenCalled();
+    page.unmount();
+  });
+
+  it("a switch from A to B toasts B's name once; the first choice does not; the poller starts 1 s or 3 s later", async () => {
+    useClock();
+    await saveSystem(sys("a", "10.0.5"));
+    await saveSystem(sys("b", "192.168.7", { name: "Boiler house" }));
+    const page = createMainPageActions(makeView());
+    page.mount();
+
+    await page.applyNetworks([net("eth0", "10.0.5")], true);
+    expect(appStore.getState().currentSystem?.systemid).toBe("a");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(poller.startPoller).toHaveBeenLastCalledWith("a", expect.any(Function));
+    expect(toasts.plain).not.toHaveBeenCalled();
+
+    await page.applyNetworks([net("eth1", "192.168.7")], false);
+    await page.applyNetworks([net("eth1", "192.168.7")], false);
+    expect(appStore.getState().currentSystem?.systemid).toBe("b");
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(poller.startPoller).toHaveBeenLastCalledWith("a", expect.any(Function));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(poller.startPoller).toHaveBeenLastCalledWith("b", expect.any(Function));
+    expect(toasts.plain).toHaveBeenCalledTimes(1);
+    expect(toasts.plain).toHaveBeenCalledWith("Network changed: showing system Boiler house.", { id: "system-switch", duration: 5000 });
+    page.unmount();
+  });
+});
+
+describe("saveNewSystem", () => {
+  it("stores the system, makes it current and chosen, and scans it at once", async () => {
+    const view = makeView();
+    const page = createMainPageActions(view);
+    page.mount();
+    const network = { ...net("wlan0", "192.168.7", "Site"), wlan: true };
+    await page.applyNetworks([network], true);
+    await page.saveNewSystem("Boiler house");
+
+    const [stored] = await db.systems.toArray();
+    expect(stored).toMatchObject({ subnet: "192.168.7", name: "Boiler house", wlan: 1, ssid: "Site", password: "", m7uname: "admin", manual: 0 });
+    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBe(stored!.systemid);
+    expect(appStore.getState().currentSystem?.systemid).toBe(stored!.systemid);
+    expect(appStore.getState().currentNetwork).toEqual(network);
+    expect(scan.runSubnetScan).toHaveBeenCalledWith("192.168.7", expect.objectContaining({ name: "Boiler house" }), expect.any(Function), expect.any(AbortSignal));
+    expect(poller.startPoller).toHaveBeenLastCalledWith(stored!.systemid, expect.any(Function));
+    expect(appStore.getState().scanInProgress).toBe(false);
+    page.unmount();
+  });
+});
+
+describe("openDevice", () => {
+  const HASH = "a".repeat(64);
+  const A = sys("a", "10.0.5");
+
+  async function device(ip: string, extra: Partial<DeviceRecord> = {}): Promise<DeviceRecord> {
+    await saveSystem(A);
+    const list = await saveDevice({ ip, systemid: "a", passHash: HASH, ...extra });
+    return list.find((d) => d.ip === ip)!;
+  }
+
+  it("two quick clicks start one login", async () => {
+    const first = await device("10.0.5.9");
+    const second = await device("10.0.5.10");
+    let finish!: (r: LoginResult) => void;
+    login.loginWithRetry.mockImplementationOnce(() => new Promise((r) => (finish = r)));
+    const view = makeView();
+    const page = createMainPageActions(view);
+    const one = page.openDevice(first);
+    await page.openDevice(second);
+    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalledTimes(1));
+    finish({ kind: "httpsGone" });
+    await one;
+    expect(login.loginWithRetry).toHaveBeenCalledTimes(1);
+    expect(toasts.error).toHaveBeenCalledWith(expect.stringContaining("HTTPS"), { duration: 10000 });
+  });
+
+  it.each([
+    ["no stored login", { passHash: "" }],
+    ["a guest user name", { username: "  GuEsT " }],
+  ])("%s opens the login page without a login", async (_name, extra) => {
+    const d = await device("10.0.5.9", extra);
+    const view = makeView();
+    await createMainPageActions(view).openDevice(d);
+    expect(login.loginWithRetry).not.toHaveBeenCalled();
+    expect(view.navigations).toEqual([["/login/10.0.5.9", undefined]]);
+  });
+
+  it("passes the stored login and hints", async () => {
+    const d = await device("10.0.5.9", { mac: "AA", apiLevel: 3 });
+    await db.devices.update("10.0.5.9", { httpsPort: 8443, certPin: "f".repeat(64) });
+    await createMainPageActions(makeView()).openDevice(d);
+    expect(login.loginWithRetry).toHaveBeenCalledWith("10.0.5.9", "admin", { passHash: HASH, scram: undefined }, {
+      mac: "AA",
+      apiLevel: 3,
+      httpsPort: 8443,
+      certPin: "f".repeat(64),
+    });
+  });
+
+  it.each([
+    [
+      "ok",
+      { kind: "ok", apiLevel: 3, mac: "AA:01", login: { passHash: "", scram: { salt: "00", iter: 10000, clientKey: "c", serverKey: "s" } }, https: { port: 8443, pin: "p" } },
+      { passHash: "", mac: "AA:01", apiLevel: 3, httpsPort: 8443, certPin: "p" },
+      ["/webview/10.0.5.9", undefined],
+    ],
+    ["fail", { kind: "fail" }, { passHash: "", scram: undefined }, ["/login/10.0.5.9", { savedRefused: true }]],
+    ["identity", { kind: "identity", mac: "BB:02" }, { passHash: "", scram: undefined, mac: "BB:02" }, ["/login/10.0.5.9", undefined]],
+    ["unreachable", { kind: "unreachable", sent: false }, { online: 0, failCount: 3, passHash: HASH }, undefined],
+    ["locked", { kind: "locked", wait: 60 }, { passHash: HASH, online: 1 }, undefined],
+  ] as const)("a result %s stores, tells and goes as it should", async (_kind, result, stored, navigation) => {
+    const d = await device("10.0.5.9", { scram: { salt: "ff", iter: 10000, clientKey: "1", serverKey: "2" } });
+    appStore.setState({ currentSystem: A });
+    login.loginWithRetry.mockResolvedValueOnce(result as LoginResult);
+    const view = makeView();
+    await createMainPageActions(view).openDevice(d);
+    const record = await db.devices.get("10.0.5.9");
+    const { scram: _absent, ...fields } = stored as Record<string, unknown>;
+    expect(record).toMatchObject(fields);
+    if ("scram" in stored) expect(record).not.toHaveProperty("scram");
+    expect(view.navigations).toEqual(navigation ? [navigation] : []);
+  });
+
+  it("a changed certificate asks; accepting stores the pin and logs in again", async () => {
+    const d = await device("10.0.5.9");
+    login.loginWithRetry.mockResolvedValueOnce({ kind: "certChanged", fingerprint: "e".repeat(64) });
+    login.loginWithRetry.mockResolvedValueOnce({ kind: "server" });
+    const view = makeView();
+    const page = createMainPageActions(view);
+    await page.openDevice(d);
+    expect(view.questions).toEqual([{ device: d, fingerprint: "e".repeat(64) }]);
+    await page.acceptCertificate({ device: d, fingerprint: "e".repeat(64) });
+    expect((await db.devices.get("10.0.5.9"))!.certPin).toBe("e".repeat(64));
+    expect(login.loginWithRetry).toHaveBeenCalledTimes(2);
+    expect(toasts.error).toHaveBeenLastCalledWith(expect.stringContaining("signature"), { duration: 8000 });
+  });
+});
+
+describe("systems from the header", () => {
+  it("removing the current system moves to the next one and forgets the stored choice", async () => {
+    const A = sys("a", "10.0.5");
+    const B = sys("b", "192.168.7");
+    await saveSystem(A);
+    await saveSystem(B);
+    await saveDevice({ ip: "10.0.5.9", systemid: "a" });
+    await saveDevice({ ip: "192.168.7.9", systemid: "b" });
+    localStorage.setItem(MANUAL_SYSTEM_KEY, "a");
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    await createMainPageActions(makeView()).removeSystem(A);
+    expect(await db.systems.get("a")).toBeUndefined();
+    expect(await db.devices.get("10.0.5.9")).toBeUndefined();
+    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBeNull();
+    expect(appStore.getState().currentSystem).toBe(B);
+    expect(appStore.getState().devices.map((d) => d.ip)).toEqual(["192.168.7.9"]);
+    expect(poller.startPoller).toHaveBeenLastCalledWith("b", expect.any(Function));
+  });
+
+  it("a scan that ends after the user picked another system leaves that system's list and poller alone", async () => {
+    const A = sys("a", "10.0.5");
+    const B = sys("b", "192.168.7");
+    await saveSystem(A);
+    await saveSystem(B);
+    await saveDevice({ ip: "192.168.7.9", systemid: "b" });
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    let finish!: () => void;
+    scan.runSubnetScan.mockImplementationOnce(() => new Promise((r) => (finish = () => r({ found: [], total: 0 }))));
+    const page = createMainPageActions(makeView());
+    page.mount();
+    const scanning = page.scanSystem(A);
+    await page.selectSystem(B);
+    await saveDevice({ ip: "10.0.5.9", systemid: "a" });
+    finish();
+    await scanning;
+    expect(appStore.getState().devices.map((d) => d.ip)).toEqual(["192.168.7.9"]);
+    expect(poller.startPoller).toHaveBeenLastCalledWith("b", expect.any(Function));
+    page.unmount();
+  });
+});

@@ -1,0 +1,386 @@
+// What the main page does, apart from drawing: it follows the networks, offers new ones as
+// systems, scans, opens devices and switches systems. One instance lives for one visit of the
+// page; the set of prompted subnets outlives it for the page's run.
+
+import toast from "react-hot-toast";
+import {
+  isGuestUser,
+  loginWithRetry,
+  setHttpsEndpointPin,
+  showOldLoginHint,
+  storeLoginOutcome,
+  type LoginHints,
+  type LoginResult,
+} from "../access";
+import { i18n } from "../i18n";
+import {
+  NO_LOGIN,
+  appStore,
+  db,
+  deleteSystem,
+  getAllSystems,
+  getDevicesBySystem,
+  hasStoredLogin,
+  newSystemId,
+  saveSystem,
+  type DeviceRecord,
+  type NetworkInterfaceInfo,
+  type SystemRecord,
+} from "../storage";
+import { detectNetworks, runSubnetScan } from "./networkScan";
+import { startPoller, stopPoller } from "./onlinePoller";
+import { chooseSystem, networkSignature, readManualSystemId, storeManualSystemId } from "./systemChoice";
+
+export const NETWORK_CHECK_MS = 5000;
+const EMPTY_RETRY_MS = 1500;
+
+/** Subnets offered in this run; each is offered at most once. */
+export const promptedSubnets = new Set<string>();
+
+export interface CertificateQuestion {
+  device: DeviceRecord;
+  fingerprint: string;
+}
+
+export interface MainPageView {
+  navigate(path: string, state?: unknown): void;
+  /** The prompt to show, or null to hide it. */
+  showPrompt(network: NetworkInterfaceInfo | null): void;
+  showCertificateQuestion(question: CertificateQuestion | null): void;
+}
+
+const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options ?? {}) as string;
+const store = () => appStore.getState();
+const loginPath = (ip: string) => `/login/${encodeURIComponent(ip)}`;
+const webviewPath = (ip: string) => `/webview/${encodeURIComponent(ip)}`;
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function createMainPageActions(view: MainPageView) {
+  let lastSignature: string | undefined;
+  const promptQueue: NetworkInterfaceInfo[] = [];
+  let promptNetwork: NetworkInterfaceInfo | null = null;
+  let pendingStart: ReturnType<typeof setTimeout> | undefined;
+  let interval: ReturnType<typeof setInterval> | undefined;
+  let mounted = false;
+  let checkRunning = false;
+  let clickRunning = false;
+
+  const setDevices = (devices: DeviceRecord[]) => store().setDevices(devices);
+
+  async function loadDevices(systemid: string): Promise<void> {
+    setDevices(await getDevicesBySystem(systemid));
+  }
+
+  function cancelPendingStart(): void {
+    if (pendingStart !== undefined) clearTimeout(pendingStart);
+    pendingStart = undefined;
+  }
+
+  function schedulePollerStart(systemid: string, delay: number): void {
+    cancelPendingStart();
+    pendingStart = setTimeout(() => {
+      pendingStart = undefined;
+      if (store().currentSystem?.systemid === systemid) startPoller(systemid, setDevices);
+    }, delay);
+  }
+
+  // ---- prompts ----
+
+  function showNextPrompt(): void {
+    const current = store().networks;
+    let found: NetworkInterfaceInfo | null = null;
+    while (promptQueue.length > 0) {
+      const next = promptQueue.shift()!;
+      // a network that went away is dropped for good: its subnet stays prompted
+      if (current.some((n) => n.subnet === next.subnet)) {
+        found = next;
+        break;
+      }
+    }
+    promptNetwork = found;
+    view.showPrompt(found);
+  }
+
+  function dismissPrompt(): void {
+    view.showPrompt(null);
+    showNextPrompt();
+  }
+
+  async function saveNewSystem(name: string): Promise<void> {
+    view.showPrompt(null);
+    const network = promptNetwork;
+    if (!network) return;
+    promptNetwork = null;
+    const system: SystemRecord = {
+      systemid: newSystemId(),
+      subnet: network.subnet,
+      name,
+      wlan: network.wlan ? 1 : 0,
+      ssid: network.ssid,
+      password: "",
+      m7uname: "admin",
+      manual: 0,
+    };
+    try {
+      await saveSystem(system);
+      store().setSystems(await getAllSystems());
+    } catch {
+      showNextPrompt();
+      return;
+    }
+    storeManualSystemId(system.systemid);
+    store().setCurrentSystem(system);
+    store().setCurrentNetwork(network);
+    setDevices([]);
+    showNextPrompt();
+    await scanSystem(system);
+  }
+
+  // ---- networks ----
+
+  async function applyNetworks(networks: NetworkInterfaceInfo[], initial: boolean): Promise<void> {
+    if (!mounted) return;
+    const previous = store().currentSystem;
+    store().setNetworks(networks);
+    const systems = await getAllSystems();
+    if (!mounted) return;
+    store().setSystems(systems);
+
+    if (networks.length === 0) {
+      stopPoller();
+      if (previous) {
+        const devices = await getDevicesBySystem(previous.systemid);
+        await Promise.all(devices.map((d) => db.devices.update(d.ip, { online: 0, failCount: 3 })));
+        await loadDevices(previous.systemid);
+      }
+      toast.error(t("not_connected_to_network"), { id: "no-network", duration: 5000 });
+      return;
+    }
+
+    const chosen = chooseSystem(networks, systems, previous);
+    if (chosen) {
+      store().setCurrentNetwork(networks.find((n) => n.subnet === chosen.subnet) ?? networks[0] ?? null);
+      if (!previous || chosen.systemid !== previous.systemid) {
+        if (previous && !initial) {
+          toast(t("system_switched", { name: chosen.name }), { id: "system-switch", duration: 5000 });
+        }
+        stopPoller();
+        store().setCurrentSystem(chosen);
+        await loadDevices(chosen.systemid);
+      }
+      schedulePollerStart(chosen.systemid, initial ? 1000 : 3000);
+    }
+
+    const newNetworks = networks.filter((n) => !systems.some((s) => s.subnet === n.subnet));
+    if (!chosen && newNetworks.length > 0) store().setCurrentNetwork(newNetworks[0]!);
+    for (const network of newNetworks) {
+      if (promptedSubnets.has(network.subnet)) continue;
+      promptedSubnets.add(network.subnet);
+      promptQueue.push(network);
+    }
+    if (!promptNetwork) showNextPrompt();
+  }
+
+  async function initialNetworkCheck(): Promise<void> {
+    let networks = await detectNetworks();
+    if (networks.length === 0) {
+      await sleep(EMPTY_RETRY_MS);
+      if (!mounted) return;
+      networks = await detectNetworks();
+    }
+    lastSignature = networkSignature(networks);
+    await applyNetworks(networks, true);
+  }
+
+  async function checkNetworks(): Promise<void> {
+    const networks = await detectNetworks();
+    const signature = networkSignature(networks);
+    if (signature === lastSignature) return;
+    lastSignature = signature;
+    await applyNetworks(networks, false);
+  }
+
+  // ---- scan ----
+
+  async function scanSystem(system: SystemRecord | null = store().currentSystem): Promise<void> {
+    if (store().scanInProgress) return;
+    if (!system) {
+      toast.error(t("not_connected_to_network"));
+      return;
+    }
+    stopPoller();
+    const controller = store().startScan();
+    // The user may pick another system while the scan runs: then the list and the poller stay
+    // with that one rather than with the system that was scanned.
+    const stillCurrent = () => store().currentSystem?.systemid === system.systemid;
+    try {
+      await runSubnetScan(system.subnet, system, (p) => store().updateScanProgress(p), controller.signal);
+      if (stillCurrent()) await loadDevices(system.systemid);
+    } catch {
+      // the list shows what the database holds
+    } finally {
+      store().finishScan();
+      const current = store().currentSystem;
+      if (stillCurrent()) startPoller(system.systemid, setDevices);
+      else if (current && mounted) startPoller(current.systemid, setDevices);
+    }
+  }
+
+  // ---- devices ----
+
+  async function openDevice(device: DeviceRecord): Promise<void> {
+    if (clickRunning) return;
+    clickRunning = true;
+    try {
+      const record = (await db.devices.get(device.ip)) ?? device;
+      if (!hasStoredLogin(record) || isGuestUser(record.username)) {
+        view.navigate(loginPath(record.ip));
+        return;
+      }
+      const hints: LoginHints = {};
+      if (record.mac !== undefined) hints.mac = record.mac;
+      if (record.apiLevel !== undefined) hints.apiLevel = record.apiLevel;
+      if (record.httpsPort !== undefined) hints.httpsPort = record.httpsPort;
+      if (record.certPin !== undefined) hints.certPin = record.certPin;
+      const result = await loginWithRetry(record.ip, record.username, { passHash: record.passHash, scram: record.scram }, hints);
+      await handleLoginResult(record, result);
+    } catch {
+      toast.error(t("no_connection_to_the_activated_network"));
+    } finally {
+      clickRunning = false;
+    }
+  }
+
+  async function handleLoginResult(device: DeviceRecord, result: LoginResult): Promise<void> {
+    const ip = device.ip;
+    switch (result.kind) {
+      case "ok":
+        await storeLoginOutcome(ip, result);
+        if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
+        showOldLoginHint(ip, result.apiLevel);
+        view.navigate(webviewPath(ip));
+        return;
+      case "fail":
+        await db.devices.update(ip, { ...NO_LOGIN });
+        view.navigate(loginPath(ip), { savedRefused: true });
+        return;
+      case "identity":
+        toast.error(t("login_other_module"), { duration: 8000 });
+        await db.devices.update(ip, { mac: result.mac, ...NO_LOGIN });
+        view.navigate(loginPath(ip));
+        return;
+      case "certChanged":
+        view.showCertificateQuestion({ device, fingerprint: result.fingerprint });
+        return;
+      case "httpsGone":
+        toast.error(t("https_gone"), { duration: 10000 });
+        return;
+      case "locked":
+        toast.error(t("login_locked", { wait: result.wait }), { duration: 8000 });
+        return;
+      case "server":
+        toast.error(t("login_server_invalid"), { duration: 8000 });
+        return;
+      case "disabled":
+        toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
+        return;
+      case "unreachable":
+        await db.devices.update(ip, { online: 0, failCount: 3 });
+        await loadDevices(device.systemid);
+        toast.error(t("no_connection_to_the_activated_network"));
+        return;
+    }
+  }
+
+  async function acceptCertificate(question: CertificateQuestion): Promise<void> {
+    view.showCertificateQuestion(null);
+    setHttpsEndpointPin(question.device.ip, question.fingerprint);
+    try {
+      await db.devices.update(question.device.ip, { certPin: question.fingerprint });
+    } catch {
+      // the login below still runs under the new pin
+    }
+    await openDevice(question.device);
+  }
+
+  async function refresh(): Promise<void> {
+    const current = store().currentSystem;
+    if (current) await loadDevices(current.systemid);
+  }
+
+  // ---- systems ----
+
+  async function selectSystem(system: SystemRecord): Promise<void> {
+    storeManualSystemId(system.systemid);
+    cancelPendingStart();
+    store().setCurrentSystem(system);
+    const network = store().networks.find((n) => n.subnet === system.subnet);
+    if (network) store().setCurrentNetwork(network);
+    stopPoller();
+    try {
+      await loadDevices(system.systemid);
+    } finally {
+      startPoller(system.systemid, setDevices);
+    }
+  }
+
+  async function removeSystem(system: SystemRecord): Promise<void> {
+    await deleteSystem(system.systemid);
+    if (readManualSystemId() === system.systemid) storeManualSystemId(null);
+    const remaining = store().systems.filter((s) => s.systemid !== system.systemid);
+    store().setSystems(remaining);
+    if (store().currentSystem?.systemid !== system.systemid) return;
+    const next = remaining[0] ?? null;
+    store().setCurrentSystem(next);
+    stopPoller();
+    if (next) {
+      await loadDevices(next.systemid);
+      startPoller(next.systemid, setDevices);
+    } else {
+      setDevices([]);
+    }
+  }
+
+  // ---- visit ----
+
+  function mount(): void {
+    mounted = true;
+    initialNetworkCheck().catch(() => undefined);
+    interval = setInterval(() => {
+      if (store().scanInProgress || checkRunning) return;
+      checkRunning = true;
+      checkNetworks()
+        .catch(() => undefined)
+        .finally(() => {
+          checkRunning = false;
+        });
+    }, NETWORK_CHECK_MS);
+  }
+
+  function unmount(): void {
+    mounted = false;
+    if (interval !== undefined) clearInterval(interval);
+    interval = undefined;
+    stopPoller();
+    cancelPendingStart();
+  }
+
+  return {
+    mount,
+    unmount,
+    applyNetworks,
+    checkNetworks,
+    dismissPrompt,
+    saveNewSystem,
+    scanSystem,
+    openDevice,
+    handleLoginResult,
+    acceptCertificate,
+    refresh,
+    selectSystem,
+    removeSystem,
+    isMounted: () => mounted,
+  };
+}
+
+export type MainPageActions = ReturnType<typeof createMainPageActions>;

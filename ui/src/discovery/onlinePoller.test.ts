@@ -1,0 +1,126 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppInfo } from "../access";
+import type { DevicePatch, DeviceRecord } from "../storage";
+import { createOnlinePoller, pollInterval, type PollerDeps } from "./onlinePoller";
+
+// An in-memory device table and scripted app-info answers.
+function setup(ips: string[]) {
+  const table = new Map<string, DeviceRecord>();
+  for (const ip of ips) {
+    table.set(ip, { ip, systemid: "A", username: "admin", passHash: "", favourite: 0, online: 1, failCount: 0, status: "", cName: ip, displayL: "", displayS: "", al: 0, err: 0 });
+  }
+  const answering = new Set(ips);
+  const asked: string[] = [];
+  let hidden = false;
+  let answerDelay: Promise<void> | null = null;
+  const deps: PollerDeps = {
+    async fetchAppInfo(ip) {
+      asked.push(ip);
+      if (answerDelay) await answerDelay;
+      return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" } as AppInfo) : null;
+    },
+    async getDevicesBySystem(systemid) {
+      return [...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d }));
+    },
+    async saveDevice(patch: DevicePatch) {
+      const old = table.get(patch.ip)!;
+      table.set(patch.ip, { ...old, ...patch } as DeviceRecord);
+    },
+    async getDevice(ip) {
+      const d = table.get(ip);
+      return d && { ...d };
+    },
+    async updateDevice(ip, changes) {
+      table.set(ip, { ...table.get(ip)!, ...changes });
+    },
+    isHidden: () => hidden,
+  };
+  return {
+    poller: createOnlinePoller(deps),
+    table,
+    answering,
+    asked,
+    setHidden: (h: boolean) => (hidden = h),
+    hold() {
+      let release!: () => void;
+      answerDelay = new Promise((r) => (release = r));
+      return () => {
+        answerDelay = null;
+        release();
+      };
+    },
+  };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("online poller", () => {
+  it("first cycle after 500 ms, then every 30 s; two misses in a row mark offline, one answer brings it back", async () => {
+    const s = setup(["10.0.0.1", "10.0.0.2"]);
+    const onDevices = vi.fn();
+    s.answering.delete("10.0.0.2");
+    s.poller.startPoller("A", onDevices);
+
+    await vi.advanceTimersByTimeAsync(499);
+    expect(s.asked).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.table.get("10.0.0.2")).toMatchObject({ online: 1, failCount: 1 });
+    expect(s.table.get("10.0.0.1")).toMatchObject({ cName: "C-10.0.0.1", online: 1, failCount: 0 });
+    expect(onDevices).toHaveBeenCalledTimes(1);
+
+    await vi.advanceTimersByTimeAsync(pollInterval);
+    expect(s.table.get("10.0.0.2")).toMatchObject({ online: 0, failCount: 2 });
+    expect(onDevices.mock.calls[1]![0].find((d: DeviceRecord) => d.ip === "10.0.0.2").online).toBe(0);
+
+    s.answering.add("10.0.0.2");
+    await vi.advanceTimersByTimeAsync(pollInterval);
+    expect(s.table.get("10.0.0.2")).toMatchObject({ online: 1, failCount: 0 });
+    s.poller.stopPoller();
+  });
+
+  it("sends nothing while the page is hidden, and the next tick still comes 30 s later", async () => {
+    const s = setup(["10.0.0.1"]);
+    s.setHidden(true);
+    s.poller.startPoller("A", () => undefined);
+    await vi.advanceTimersByTimeAsync(500 + pollInterval);
+    expect(s.asked).toEqual([]);
+    s.setHidden(false);
+    await vi.advanceTimersByTimeAsync(pollInterval - 1);
+    expect(s.asked).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.asked).toEqual(["10.0.0.1"]);
+    s.poller.stopPoller();
+  });
+
+  it("a cycle that ends after a newer start writes the database but does not call back", async () => {
+    const s = setup(["10.0.0.1"]);
+    const stale = vi.fn();
+    const fresh = vi.fn();
+    const release = s.hold();
+    s.poller.startPoller("A", stale);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(s.asked).toEqual(["10.0.0.1"]);
+
+    s.poller.startPoller("B", fresh);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.table.get("10.0.0.1")!.cName).toBe("C-10.0.0.1");
+    expect(stale).not.toHaveBeenCalled();
+
+    // the old chain is dead: only B's timer runs from here on
+    s.asked.length = 0;
+    await vi.advanceTimersByTimeAsync(pollInterval * 2);
+    expect(s.asked).toEqual([]);
+    expect(fresh).not.toHaveBeenCalled(); // B has no devices
+    s.poller.stopPoller();
+  });
+
+  it("a stop turns a pending timer into a no-op", async () => {
+    const s = setup(["10.0.0.1"]);
+    s.poller.startPoller("A", () => undefined);
+    s.poller.stopPoller();
+    await vi.advanceTimersByTimeAsync(pollInterval * 2);
+    expect(s.asked).toEqual([]);
+  });
+});
