@@ -1,5 +1,8 @@
 // Times scan_subnet and scan_http_native over a loopback subnet with a few simulated
-// controllers and prints the figures. Nothing here judges the figures.
+// controllers and prints the figures. Nothing here judges the figures. When they are on PATH,
+// the same sweeps are made side by side by `nmap -sT` (as a whole process, start included) and
+// by a Python asyncio sweep (its sweep alone), against the same simulated subnet, with the
+// ratios (reference time / our time: above 1 means faster than the reference).
 //
 //   discovery_bench [runs]
 
@@ -15,6 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,7 +142,111 @@ void report(const char* name, std::vector<double> ms, std::size_t found) {
                 ms[ms.size() / 2], ms.back());
 }
 
-void bench_round(int runs, std::uint16_t port, const std::string& label) {
+extern "C" char** environ;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Wall milliseconds of one run of a program to its end, with its output thrown away; a
+// negative figure when it could not be started or failed.
+double run_program(std::vector<std::string> args, std::string* out = nullptr) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return -1;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (out) *out = std::move(text);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1;
+}
+
+// The reference HTTP sweep: hosts 1 to 254 in batches of 15, the app-info GET with a 3 s
+// limit each, a controller counted by its cName. Prints its own sweep time in ms and the count.
+const char* kPythonSweep = R"PY(
+import asyncio, json, sys, time
+subnet, port = sys.argv[1], int(sys.argv[2])
+async def probe(ip):
+    try:
+        r, w = await asyncio.wait_for(asyncio.open_connection(ip, port), 3)
+    except Exception:
+        return None
+    try:
+        w.write(b"GET /dynamic/appinfo HTTP/1.0\r\nHost: " + ip.encode() + b"\r\nAccept: application/json\r\nConnection: close\r\n\r\n")
+        await w.drain()
+        w.write_eof()
+        data = await asyncio.wait_for(r.read(), 3)
+        head, _, body = data.partition(b"\r\n\r\n")
+        if not head.split(b" ")[1].startswith(b"2"):
+            return None
+        info = json.loads(body)
+        return info if isinstance(info, dict) and isinstance(info.get("cName"), str) else None
+    except Exception:
+        return None
+    finally:
+        w.close()
+async def main():
+    found = []
+    for first in range(1, 255, 15):
+        batch = [probe(f"{subnet}.{h}") for h in range(first, min(first + 14, 254) + 1)]
+        found += [r for r in await asyncio.gather(*batch) if r]
+    return found
+start = time.perf_counter()
+found = asyncio.run(main())
+print((time.perf_counter() - start) * 1000, len(found))
+)PY";
+
+void reference_round(int runs, std::uint16_t port, double our_subnet_ms, double our_http_ms) {
+    std::vector<double> nmap_ms;
+    for (int i = 0; i < runs; ++i) {
+        const double ms = run_program({"nmap", "-sT", "-Pn", "-n", "-p", std::to_string(port), "--max-retries", "0",
+                                       std::string(kSubnet) + ".1-254"});
+        if (ms < 0) break;
+        nmap_ms.push_back(ms);
+    }
+    if (nmap_ms.empty()) {
+        std::printf("nmap not run (not on PATH, or it failed)\n");
+    } else {
+        std::printf("%-40s median %8.1f ms (whole process)   ratio nmap/scan_subnet %.2fx\n",
+                    "nmap -sT 1-254", median(nmap_ms), median(nmap_ms) / our_subnet_ms);
+    }
+    std::vector<double> python_ms;
+    for (int i = 0; i < runs; ++i) {
+        std::string out;
+        if (run_program({"python3", "-c", kPythonSweep, kSubnet, std::to_string(port)}, &out) < 0) break;
+        python_ms.push_back(std::atof(out.c_str()));
+    }
+    if (python_ms.empty()) {
+        std::printf("python3 sweep not run (not on PATH, or it failed)\n");
+    } else {
+        std::printf("%-40s median %8.1f ms (its sweep)       ratio python/scan_http_native %.2fx\n",
+                    "python asyncio sweep 1-254", median(python_ms), median(python_ms) / our_http_ms);
+    }
+}
+
+// Returns the medians of scan_subnet (100 ms limit) and scan_http_native.
+std::pair<double, double> bench_round(int runs, std::uint16_t port, const std::string& label) {
+    double subnet_ms = 0;
     for (std::uint64_t timeout_ms : {100, 500}) {
         std::vector<double> ms;
         std::size_t found = 0;
@@ -143,6 +255,7 @@ void bench_round(int runs, std::uint16_t port, const std::string& label) {
             ms.push_back(took);
             found = n;
         }
+        if (timeout_ms == 100) subnet_ms = median(ms);
         report(("scan_subnet 1-254, " + std::to_string(timeout_ms) + " ms" + label).c_str(), ms, found);
     }
     std::vector<double> ms;
@@ -152,7 +265,9 @@ void bench_round(int runs, std::uint16_t port, const std::string& label) {
         ms.push_back(took);
         found = n;
     }
+    const double http_ms = median(ms);
     report(("scan_http_native 1-254" + label).c_str(), ms, found);
+    return {subnet_ms, http_ms};
 }
 
 }  // namespace
@@ -169,7 +284,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu simulated controllers on %s.x port %u, %d runs each\n", std::size(kControllers), kSubnet,
                 static_cast<unsigned>(port), runs);
-    bench_round(runs, port, "");
+    auto [subnet_ms, http_ms] = bench_round(runs, port, "");
+    reference_round(runs, port, subnet_ms, http_ms);
 
     try {
         simulation.add_silent_hosts(port);

@@ -18,6 +18,8 @@ packages=(
   xvfb xauth webkit2gtk-driver iproute2 dbus dbus-x11 imagemagick python3 util-linux
   # the end-to-end suite itself: pytest and Selenium in the system interpreter, an X client for focus checks
   python3-pytest python3-pytest-timeout python3-selenium python3-xlib
+  # a stand-in desktop portal on a private session bus (GLib's D-Bus from Python)
+  python3-gi gir1.2-glib-2.0
   # the e2e trusts its own test authority by mounting over the system trust file
   ca-certificates
 )

@@ -47,6 +47,16 @@ locale_t utf8_locale() {
     return loc;
 }
 
+bool is_linux_virtual_adapter(std::string_view n) {
+    // Kernel names of the same kind: container and VM bridges, veth and tap pairs, tunnels
+    // and VPN links. Prefixes only: a name like "br0" or "eth0" is a real network.
+    for (std::string_view prefix : {"docker", "br-", "virbr", "veth", "vnet", "wg", "zt", "tailscale", "lxcbr",
+                                    "lxdbr", "vboxnet", "vmnet", "podman", "cni", "flannel", "vxlan"}) {
+        if (n.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string unicode_lower(std::string_view utf8) {
@@ -92,7 +102,8 @@ bool is_virtual_adapter(std::string_view n) {
         if (contains(n, part)) return true;
     }
     if (n.starts_with("tun") || n.starts_with("tap")) return true;
-    return contains(n, "nordvpn") || contains(n, "expressvpn") || contains(n, "tailscale");
+    if (contains(n, "nordvpn") || contains(n, "expressvpn") || contains(n, "tailscale")) return true;
+    return is_linux_virtual_adapter(n);
 }
 
 bool is_wifi_adapter(std::string_view n) {

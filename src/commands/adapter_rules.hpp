@@ -20,7 +20,8 @@ std::string unicode_lower(std::string_view utf8);
 // 10/8, 172.16/12 and 192.168/16, decided on the dotted text.
 bool is_private_ipv4(std::string_view address);
 
-// Names of virtual, tunnel and VPN adapters; takes the lower-cased name.
+// Names of virtual, tunnel and VPN adapters, as Windows and the Linux kernel name them; takes
+// the lower-cased name.
 bool is_virtual_adapter(std::string_view lower_name);
 
 // Names that look like Wi-Fi; takes the lower-cased name.

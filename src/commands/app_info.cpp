@@ -3,6 +3,7 @@
 #include "util/json_text.hpp"
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
@@ -38,13 +39,16 @@ awaitable<nlohmann::json> fetch_app_info_native(std::string ip, std::uint16_t po
 
 awaitable<nlohmann::json> scan_http_native(std::string subnet, std::uint16_t port) {
     nlohmann::json found = nlohmann::json::array();
+    // The probes share the sweep's worker: each is mostly a wait, and their completions then
+    // need no other thread.
+    const auto executor = co_await asio::this_coro::executor;
     for (int first = 1; first <= 254; first += kAppInfoBatch) {
         const int last = std::min(first + kAppInfoBatch - 1, 254);
-        using Probe = decltype(asio::co_spawn(Runtime::get().make_strand(), probe_app_info({}, port), asio::deferred));
+        using Probe = decltype(asio::co_spawn(executor, probe_app_info({}, port), asio::deferred));
         std::vector<Probe> probes;
         probes.reserve(static_cast<std::size_t>(last - first + 1));
         for (int h = first; h <= last; ++h) {
-            probes.push_back(asio::co_spawn(Runtime::get().make_strand(),
+            probes.push_back(asio::co_spawn(executor,
                                             probe_app_info(subnet + "." + std::to_string(h), port), asio::deferred));
         }
         // Every probe of the batch runs at once; the results come back in host order.

@@ -5,6 +5,7 @@
 #include "commands/http_message.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/socket_deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,12 +45,13 @@ awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) 
     Bytes received;
     received.reserve(kReadSize);
     std::array<char, kReadSize> area{};
+    // One timer for the whole loop; each read only stamps its own fresh due time.
+    SocketDeadline deadline(stream.lowest_layer());
     for (;;) {
-        auto read = stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
-        auto result = co_await until_deadline(std::move(read), deadline_after_secs(timeout_secs));
-        if (!result) break;                  // the read waited too long
-        auto [ec, n] = *result;
-        if (ec || n == 0) break;             // failed, reset, or end of stream
+        deadline.start(deadline_after_secs(timeout_secs));
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
+        deadline.stop();
+        if (ec || n == 0) break;  // failed, reset, end of stream, or waited too long
         received.append(area.data(), n);
         if (received.size() > kResponseCap) break;
         if (response_is_complete(received)) break;

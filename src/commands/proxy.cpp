@@ -73,13 +73,18 @@ awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::
                                    std::shared_ptr<ProxyConnections> connections, ProxySettings settings) {
     const auto end = Clock::now() + settings.lifetime;
     while (Clock::now() < end) {
-        auto accepted = co_await until_deadline(listener.async_accept(asio::as_tuple(asio::use_awaitable)), end);
+        // Accepted straight onto the worker its task will run on, so the connection's
+        // completions never pass through this thread.
+        const auto worker = Runtime::get().next_executor();
+        auto accepted =
+            co_await until_deadline(listener.async_accept(worker, asio::as_tuple(asio::use_awaitable)), end);
         if (!accepted) break;
         auto [ec, socket] = std::move(*accepted);
         if (ec) break;
-        auto handle = spawn_detached([socket = std::move(socket), ip, pin, https_port, proxy_port, settings]() mutable {
-            return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, settings);
-        });
+        auto handle =
+            spawn_detached_on(worker, [socket = std::move(socket), ip, pin, https_port, proxy_port, settings]() mutable {
+                return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, settings);
+            });
         connections->add(std::move(handle));
     }
     boost::system::error_code ignored;
@@ -94,7 +99,9 @@ awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<s
 
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    tcp::acceptor acceptor(Runtime::get().io());
+    // Made for the worker the accept loop will run on.
+    const auto worker = Runtime::get().next_executor();
+    tcp::acceptor acceptor(worker);
     acceptor.open(loopback.protocol(), ec);
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(kProxyBacklog, ec);
@@ -104,7 +111,7 @@ awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<s
     const std::uint16_t port = local.port();
 
     auto connections = std::make_shared<ProxyConnections>();
-    AbortHandle listener = spawn_detached([acceptor = std::move(acceptor), ip = std::move(ip), pin = std::move(pin),
+    AbortHandle listener = spawn_detached_on(worker, [acceptor = std::move(acceptor), ip = std::move(ip), pin = std::move(pin),
                                            https_port, port, connections, settings]() mutable {
         return run_proxy_listener(std::move(acceptor), std::move(ip), std::move(pin), https_port, port,
                                   std::move(connections), settings);

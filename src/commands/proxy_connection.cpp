@@ -1,13 +1,13 @@
 #include "commands/proxy_connection.hpp"
 
 #include "commands/proxy_head.hpp"
-#include "runtime/resolve.hpp"
+#include "runtime/connect.hpp"
+#include "runtime/socket_deadline.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pinned_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +16,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -40,10 +41,12 @@ awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::
     std::string buffer;
     buffer.reserve(kHeadChunk);
     std::array<char, kHeadChunk> chunk{};
+    SocketDeadline deadline(client);
     for (;;) {
-        auto read = co_await within(client.async_read_some(asio::buffer(chunk), kAsTuple), per_read);
-        if (!read) co_return std::nullopt;
-        auto [ec, n] = *read;
+        deadline.start(Clock::now() + per_read);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kAsTuple);
+        deadline.stop();
+        // A read that waited its whole time is cancelled and fails here like any other.
         if (ec || n == 0) co_return std::nullopt;
         buffer.append(chunk.data(), n);
         // The whole buffer every time: a terminator may straddle two reads.
@@ -62,39 +65,63 @@ awaitable<void> refuse(tcp::socket& client) {
     close_connection(client);
 }
 
-awaitable<std::optional<tcp::socket>> connect_plain(const std::string& host, std::uint16_t port,
-                                                    Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::vector<tcp::endpoint> endpoints;
-    error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoints.emplace_back(literal, port);
-    } else {
-        auto lookup = resolve_tcp(host, port, deadline);
-        endpoints = co_await std::move(lookup);
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// On a non-blocking socket the calls are made directly while they can go on, and the event
+// loop is waited on only when the socket would block: a chunk then costs its read or write, not
+// a trip through the loop. A failure comes back as it is (eof at the end of the stream), and
+// operation_aborted once the task's other activity has ended the relay.
+awaitable<std::pair<error_code, std::size_t>> read_direct(tcp::socket& socket, asio::mutable_buffer into) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+        error_code ec;
+        const std::size_t n = socket.read_some(into, ec);
+        if (ec != asio::error::would_block && ec != asio::error::interrupted) co_return std::pair{ec, n};
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+        if (wait_error) co_return std::pair{wait_error, std::size_t{0}};
+        if (cancelled(state)) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
     }
-    if (endpoints.empty()) co_return std::nullopt;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    // Tries each address in turn until one connects.
-    auto connected = co_await until_deadline(asio::async_connect(socket, endpoints, kAsTuple), deadline);
-    if (!connected || std::get<0>(*connected)) co_return std::nullopt;
-    co_return std::optional<tcp::socket>(std::move(socket));
 }
+
+awaitable<error_code> write_direct(tcp::socket& socket, asio::const_buffer bytes) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    while (bytes.size() > 0) {
+        error_code ec;
+        bytes += socket.write_some(bytes, ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::interrupted) co_return ec;
+        auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+        if (wait_error) co_return wait_error;
+        if (cancelled(state)) co_return error_code(asio::error::operation_aborted);
+    }
+    co_return error_code{};
+}
+
+// Both sides direct could run without end while data flows; a read through the loop after
+// this many chunks gives the worker's other tasks their turn.
+constexpr int kChunksPerTurn = 16;
 
 awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
     std::vector<char> buffer(kPlainRelayBuffer);
-    for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
-        if (rec || n == 0) co_return;
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAsTuple);
-        if (wec) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    for (int burst = 1;; ++burst) {
+        error_code rec;
+        std::size_t n = 0;
+        if (burst == kChunksPerTurn) {
+            burst = 0;
+            std::tie(rec, n) = co_await from.async_read_some(asio::buffer(buffer), kAsTuple);
+        } else {
+            std::tie(rec, n) = co_await read_direct(from, asio::buffer(buffer));
+        }
+        if (rec || n == 0 || cancelled(state)) co_return;
+        if (co_await write_direct(to, asio::buffer(buffer.data(), n))) co_return;
     }
 }
 
 awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::string head,
                                  const ProxySettings& settings) {
-    auto upstream = co_await connect_plain(ip, settings.plain_port, settings.plain_connect_timeout);
+    auto connect = connect_tcp(std::move(ip), settings.plain_port, Clock::now() + settings.plain_connect_timeout);
+    auto upstream = co_await std::move(connect);
     if (!upstream) {
         close_connection(client);
         co_return;
@@ -102,9 +129,15 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
     auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(head), kAsTuple);
     if (!ec) {
         std::string().swap(head);
-        using namespace asio::experimental::awaitable_operators;
-        // Whichever direction ends first ends the link; the other is cancelled.
-        co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+        // The copies read and write directly; a blocking socket would hold up the worker.
+        error_code client_mode, upstream_mode;
+        client.non_blocking(true, client_mode);
+        upstream->non_blocking(true, upstream_mode);
+        if (!client_mode && !upstream_mode) {
+            using namespace asio::experimental::awaitable_operators;
+            // Whichever direction ends first ends the link; the other is cancelled.
+            co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+        }
     }
     close_connection(*upstream);
     close_connection(client);
@@ -119,7 +152,7 @@ constexpr auto kWatchdogPeriod = std::chrono::milliseconds(250);
 constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kRetryNeedsMoreThan = std::chrono::seconds(2);
 
-// Shared by the three activities of one TLS link; they interleave on the task's strand and
+// Shared by the three activities of one TLS link; they interleave on the task's worker and
 // never run at the same time, so plain fields do.
 struct TlsRelayState {
     Clock::time_point start = Clock::now();
@@ -135,7 +168,7 @@ struct TlsRelayState {
 awaitable<void> browser_to_controller(tcp::socket& client, PinnedTlsStream::Stream& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
     for (;;) {
-        auto [rec, n] = co_await client.async_read_some(asio::buffer(buffer), kAsTuple);
+        auto [rec, n] = co_await read_direct(client, asio::buffer(buffer));
         if (rec || n == 0) co_return;
         // A completed TLS write has handed its records to the socket: nothing is left to flush.
         auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n), kAsTuple);
@@ -150,8 +183,7 @@ awaitable<void> controller_to_browser(PinnedTlsStream::Stream& tls, tcp::socket&
     for (;;) {
         auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kAsTuple);
         if (rec || n == 0) co_return;
-        auto [wec, written] = co_await asio::async_write(client, asio::buffer(buffer.data(), n), kAsTuple);
-        if (wec) co_return;
+        if (co_await write_direct(client, asio::buffer(buffer.data(), n))) co_return;
         state.awaiting_answer = false;
         state.last_activity_ms = state.now_ms();
     }
@@ -196,6 +228,10 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     if (ec) co_return;
     std::string().swap(head);
     state.last_activity_ms = state.now_ms();
+    // The browser's side is read and written directly; it must not block the worker.
+    error_code mode;
+    client.non_blocking(true, mode);
+    if (mode) co_return;
 
     using namespace asio::experimental::awaitable_operators;
     co_await (browser_to_controller(client, tls, state) || controller_to_browser(tls, client, state) ||

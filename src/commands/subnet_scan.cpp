@@ -1,5 +1,6 @@
 #include "commands/subnet_scan.hpp"
 
+#include "runtime/socket_deadline.hpp"
 #include "util/decimal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,9 +62,11 @@ awaitable<std::optional<std::string>> probe_tcp_port(std::string target, std::st
     if (!endpoint) co_return std::nullopt;
     const auto deadline = Clock::now() + timeout;
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    auto connected =
-        co_await until_deadline(socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable)), deadline);
-    if (!connected || std::get<0>(*connected)) co_return std::nullopt;
+    SocketDeadline timer(socket);
+    timer.start(deadline);
+    auto [ec] = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+    timer.stop();
+    if (ec) co_return std::nullopt;  // refused, unreachable, or cancelled at the deadline
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return address;
@@ -75,17 +78,20 @@ awaitable<nlohmann::json> scan_subnet(std::string subnet, std::uint8_t start_hos
     std::vector<std::uint16_t> hosts;
     for (std::uint16_t h = start_host; h <= end_host; ++h) hosts.push_back(h);
 
+    // The probes share the sweep's worker: each is mostly a wait, and their completions then
+    // need no other thread.
+    const auto executor = co_await asio::this_coro::executor;
     std::vector<std::string> found;
     for (std::size_t first = 0; first < hosts.size(); first += kSubnetScanChunk) {
         const std::size_t last = std::min(hosts.size(), first + kSubnetScanChunk);
-        using Probe = decltype(asio::co_spawn(Runtime::get().make_strand(),
+        using Probe = decltype(asio::co_spawn(executor,
                                               probe_tcp_port({}, {}, timeout), asio::deferred));
         std::vector<Probe> probes;
         probes.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) {
             std::string address = subnet + "." + std::to_string(hosts[i]);
             std::string target = address + ":" + std::to_string(port);
-            probes.push_back(asio::co_spawn(Runtime::get().make_strand(),
+            probes.push_back(asio::co_spawn(executor,
                                             probe_tcp_port(std::move(target), std::move(address), timeout),
                                             asio::deferred));
         }

@@ -17,31 +17,38 @@ Runtime& Runtime::get() {
     return runtime;
 }
 
-Runtime::Runtime()
-    : work_(asio::make_work_guard(io_)), blocking_(kBlockingThreads) {
+Runtime::Runtime() : blocking_(kBlockingThreads) {
     // OpenSSL cleans up at exit. Started before the runtime, it cleans up after the runtime's
     // threads are gone, never under a TLS stream still running, and their per-thread state
     // is freed as they end.
     OPENSSL_init_ssl(0, nullptr);
     const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto& w : workers_) {
+        w->thread = std::thread([io = &w->io] { io->run(); });
     }
 }
 
 Runtime::~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->io.stop();
+    }
+    for (auto& w : workers_) w->thread.join();
     blocking_.stop();
     blocking_.join();
+}
+
+Runtime::Executor Runtime::next_executor() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->io.get_executor();
 }
 
 void AbortHandle::abort() const {
     if (!state_) return;
     auto s = state_;
-    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(s->executor, [s] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace tessary

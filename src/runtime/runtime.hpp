@@ -1,15 +1,17 @@
 #pragma once
-// The process-wide asynchronous runtime: one multi-threaded scheduler for every host command
-// and its child tasks, and a pool for work that blocks (name resolution, adapter enumeration).
+// The process-wide asynchronous runtime: one worker thread per core, each with an event loop
+// of its own, for every host command and its child tasks, and a pool for work that blocks
+// (name resolution, adapter enumeration). A task stays on the worker it was placed on for its
+// whole life, and so do the sockets it makes, so their completions never wake another thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +33,8 @@ using awaitable = asio::awaitable<T>;
 
 class Runtime {
 public:
+    using Executor = asio::io_context::executor_type;
+
     // Started on first use; lives until the process ends.
     static Runtime& get();
 
@@ -38,22 +42,26 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    asio::io_context& io() { return io_; }
+    // The worker for a new task, in turn; a task keeps it for its life.
+    Executor next_executor();
+
     asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // A fresh strand of the scheduler: the executor each detached task runs on, so that
-    // its cancellation signal is only ever touched from one thread at a time.
-    asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
-
-    std::size_t thread_count() const { return threads_.size(); }
+    std::size_t thread_count() const { return workers_.size(); }
 
 private:
     Runtime();
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Worker {
+        // One thread runs it, which lets the loop skip locking on its own thread.
+        asio::io_context io{1};
+        asio::executor_work_guard<Executor> work{asio::make_work_guard(io)};
+        std::thread thread;
+    };
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
     asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
 };
 
 // Stops a detached task at its next wait. Copies share the task; safe from any thread.
@@ -67,9 +75,9 @@ public:
 
 private:
     struct State {
-        explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-        asio::strand<asio::io_context::executor_type> strand;
-        asio::cancellation_signal signal;  // touched only on `strand`
+        explicit State(Runtime::Executor e) : executor(std::move(e)) {}
+        Runtime::Executor executor;
+        asio::cancellation_signal signal;  // touched only on the task's worker
         std::atomic<bool> finished{false};
     };
     explicit AbortHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -79,20 +87,21 @@ private:
     template <class T, class Done>
     friend AbortHandle spawn_task(awaitable<T> task, Done on_done);
     template <class Make>
-    friend AbortHandle spawn_detached(Make make);
+    friend AbortHandle spawn_detached_on(Runtime::Executor executor, Make make);
 };
 
-// Starts `task` as a detached task on the runtime, from any thread (a runtime thread or not).
-// `on_done` runs on the task's strand with (std::exception_ptr, T) or (std::exception_ptr) for
-// void. An aborted task ends with an exception (operation_aborted), handed to `on_done`.
+// Starts `task` as a detached task on the next worker, from any thread (a runtime thread or
+// not). `on_done` runs on the task's worker with (std::exception_ptr, T) or
+// (std::exception_ptr) for void. An aborted task ends with an exception (operation_aborted),
+// handed to `on_done`.
 template <class T, class Done>
 AbortHandle spawn_task(awaitable<T> task, Done on_done) {
-    auto state = std::make_shared<AbortHandle::State>(Runtime::get().make_strand());
-    // The spawn itself happens on the strand, so the signal's slot is never installed while
+    auto state = std::make_shared<AbortHandle::State>(Runtime::get().next_executor());
+    // The spawn itself happens on the worker, so the signal's slot is never installed while
     // an abort from another thread emits on it.
-    asio::post(state->strand, [state, task = std::move(task), on_done = std::move(on_done)]() mutable {
+    asio::post(state->executor, [state, task = std::move(task), on_done = std::move(on_done)]() mutable {
         asio::co_spawn(
-            state->strand, std::move(task),
+            state->executor, std::move(task),
             asio::bind_cancellation_slot(
                 state->signal.slot(),
                 [state, on_done = std::move(on_done)](std::exception_ptr e, auto&&... value) mutable {
@@ -103,18 +112,26 @@ AbortHandle spawn_task(awaitable<T> task, Done on_done) {
     return AbortHandle(state);
 }
 
-// Starts a detached task whose outcome nobody waits for. `make` is called on the task's
-// strand and returns the awaitable<void>; exceptions end the task quietly.
+// Starts a detached task whose outcome nobody waits for, on `executor` (a worker's, from
+// Runtime::next_executor). `make` is called on that worker and returns the awaitable<void>;
+// exceptions end the task quietly. A caller that made the task's socket for that worker first
+// keeps the socket's completions on the task's thread.
 template <class Make>
-AbortHandle spawn_detached(Make make) {
-    auto state = std::make_shared<AbortHandle::State>(Runtime::get().make_strand());
-    asio::post(state->strand, [state, make = std::move(make)]() mutable {
-        asio::co_spawn(state->strand, make(),
+AbortHandle spawn_detached_on(Runtime::Executor executor, Make make) {
+    auto state = std::make_shared<AbortHandle::State>(std::move(executor));
+    asio::post(state->executor, [state, make = std::move(make)]() mutable {
+        asio::co_spawn(state->executor, make(),
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                            state->finished.store(true);
                        }));
     });
     return AbortHandle(state);
+}
+
+// The same on the next worker.
+template <class Make>
+AbortHandle spawn_detached(Make make) {
+    return spawn_detached_on(Runtime::get().next_executor(), std::move(make));
 }
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.

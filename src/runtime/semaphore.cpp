@@ -4,14 +4,16 @@ namespace tessary {
 
 FifoSemaphore::FifoSemaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
+FifoSemaphore::Permit FifoSemaphore::try_acquire() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->permits == 0) return Permit();
+    --state_->permits;
+    return Permit(state_);
+}
+
 std::size_t FifoSemaphore::available() const {
     std::lock_guard lock(state_->mutex);
     return state_->permits;
-}
-
-std::size_t FifoSemaphore::queued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
 }
 
 void FifoSemaphore::abandon(const std::shared_ptr<State>& state, const std::shared_ptr<Waiter>& waiter) {
@@ -23,6 +25,7 @@ void FifoSemaphore::abandon(const std::shared_ptr<State>& state, const std::shar
         if (waiter->queued) {
             state->queue.erase(waiter->position);
             waiter->queued = false;
+            state->queued.fetch_sub(1);
         }
     }
     waiter->complete(asio::error::operation_aborted, Permit());
@@ -41,6 +44,7 @@ void FifoSemaphore::Permit::give_back() noexcept {
         }
         next = std::move(state->queue.front());
         state->queue.pop_front();
+        state->queued.fetch_sub(1);
         next->queued = false;
         next->settled = true;
     }

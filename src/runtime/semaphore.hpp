@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -70,8 +71,14 @@ public:
     // Throws operation_aborted (as system_error) when the wait is abandoned.
     asio::awaitable<Permit> acquire() { co_return co_await async_acquire(asio::use_awaitable); }
 
+    // A free permit at once, or an empty Permit when none is free. Never queues, and never
+    // overtakes a waiter: a permit is only free while nobody waits.
+    Permit try_acquire();
+
     std::size_t available() const;
-    std::size_t queued() const;
+    // Waits in the queue now. Read without the lock: a waiter leaves the count at the moment
+    // a permit is handed to it or it gives up, not when it next runs.
+    std::size_t queued() const { return state_->queued.load(); }
 
 private:
     struct Waiter {
@@ -88,6 +95,7 @@ private:
         mutable std::mutex mutex;
         std::size_t permits;
         std::list<std::shared_ptr<Waiter>> queue;
+        std::atomic<std::size_t> queued{0};  // queue.size(), changed under `mutex`
     };
 
     template <class Handler>
@@ -138,6 +146,7 @@ private:
         }
         waiter->position = state->queue.insert(state->queue.end(), waiter);
         waiter->queued = true;
+        state->queued.fetch_add(1);
     }
 
     static void abandon(const std::shared_ptr<State>& state, const std::shared_ptr<Waiter>& waiter);

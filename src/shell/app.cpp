@@ -80,12 +80,55 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 // No page opens windows of its own; links with target "_blank" go through the shell plug-in.
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// WebKit names the frame of a navigation only once its answer is in; so the request stage
+// keeps to the schemes some frame may load, and the answer stage decides by frame: the main
+// frame shows the app's origin alone, and no other frame ever shows the app's scheme.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* window = static_cast<GtkWebviewWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!uri || !may_navigate(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action)) {
+            window->clicked_link = uri;
+        }
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        // The click is spent once its answer is in, wherever it went.
+        bool clicked = uri && window->clicked_link == uri;
+        if (clicked) window->clicked_link.clear();
+        if (uri && may_show(uri, main_frame)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (clicked && main_frame && opens_in_browser(uri)) {
+            open_in_default_handler(uri, [](std::optional<std::string>) {});
+        }
+        return TRUE;
+    }
     return FALSE;
+}
+
+// Some navigations (about:blank, say) commit without an answer to decide on. Should the main
+// frame ever commit away from the app, the app's page comes back, so the bridge is never lost.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (!is_app_origin(webkit_web_view_get_uri(view))) {
+        webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
+    }
 }
 
 #ifdef TESSARY_AUTOMATION
@@ -157,7 +200,8 @@ void open_window(GtkShell& shell, const WindowConfig& config) {
                          if (win->window) gtk_window_close(win->window);
                      }),
                      w);
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
     w->window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
     gtk_window_set_title(w->window, config.title.c_str());
@@ -261,12 +305,7 @@ private:
 
 }  // namespace
 
-bool is_app_origin(const char* uri) {
-    if (!uri) return false;
-    std::string_view u(uri);
-    std::string_view origin(kAppOrigin);
-    return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
-}
+bool is_app_origin(const char* uri) { return uri && tessary::is_app_origin(std::string_view(uri)); }
 
 GtkShell& current_shell() { return *g_shell; }
 

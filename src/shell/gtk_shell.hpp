@@ -1,6 +1,7 @@
 #pragma once
 // Inside the GTK + WebKitGTK backend of the shell. Only src/shell/*.cpp include this.
 
+#include "lib/navigation_rules.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -14,11 +15,10 @@
 
 namespace tessary::shell {
 
-// The app's own origin: the page and its assets are served from this custom scheme.
+// The app's own origin (kAppOrigin): the page and its assets are served from this scheme.
 inline constexpr const char* kAppScheme = "app";
-inline constexpr const char* kAppOrigin = "app://localhost";
 
-// True when `uri` belongs to the app's own origin.
+// True when `uri` is set and belongs to the app's own origin.
 bool is_app_origin(const char* uri);
 
 class GtkWebviewWindow : public WebviewWindow {
@@ -32,6 +32,9 @@ public:
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string webview_label;
+    // The address of the latest link the user clicked; should the main frame be asked to
+    // leave the app for it, the browser gets it instead.
+    std::string clicked_link;
 
 private:
     std::string label_;
@@ -87,6 +90,10 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins();
 
 // Page script of the bridge: gives the top frame's postMessage the run key.
 std::string bridge_script(const std::string& run_key);
+
+// Opens an http, https, mailto or tel address in the user's default handler, without
+// blocking the loop; `done` gets nothing on success, else the failure's text.
+void open_in_default_handler(const std::string& uri, std::function<void(std::optional<std::string>)> done);
 
 // Handles one message of the page ("script-message-with-reply-received").
 gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -3,6 +3,8 @@
 
 #include "shell/gtk_shell.hpp"
 
+#include <memory>
+
 namespace tessary::shell {
 
 namespace {
@@ -61,19 +63,41 @@ public:
             call.responder.reject("only http, https, mailto and tel addresses can be opened");
             return true;
         }
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "cannot open the address";
-            g_clear_error(&error);
-            call.responder.reject(text);
-            return true;
-        }
-        call.responder.resolve(nlohmann::json());
+        open_in_default_handler(path, [responder = call.responder](std::optional<std::string> failure) mutable {
+            if (failure) {
+                responder.reject(*failure);
+            } else {
+                responder.resolve(nlohmann::json());
+            }
+        });
         return true;
     }
 };
 
 }  // namespace
+
+void open_in_default_handler(const std::string& uri, std::function<void(std::optional<std::string>)> done) {
+    if (!openable(uri)) {
+        done("only http, https, mailto and tel addresses can be opened");
+        return;
+    }
+    // Finding and starting the handler can wait on D-Bus or a portal: never on the loop.
+    auto* held = new std::function<void(std::optional<std::string>)>(std::move(done));
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::optional<std::string>)>> finish(
+                static_cast<std::function<void(std::optional<std::string>)>*>(data));
+            GError* error = nullptr;
+            std::optional<std::string> failure;
+            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                failure = error ? error->message : "cannot open the address";
+                g_clear_error(&error);
+            }
+            (*finish)(std::move(failure));
+        },
+        held);
+}
 
 std::unique_ptr<Plugin> shell_plugin() { return std::make_unique<ShellPlugin>(); }
 

@@ -1,24 +1,24 @@
-// The single-instance guard, keyed by the identifier per user session. It needs no D-Bus: the
-// running copy holds a lock file and listens on a Unix socket beside it, both in the user's
-// runtime folder; a later start that cannot take the lock hands over through the socket.
+// The single-instance guard, keyed by the identifier per graphical session. It needs no
+// D-Bus: the running copy holds a lock file and listens on a Unix socket beside it, in the
+// user's private runtime folder; a later start that cannot take the lock hands over through
+// the socket, with its startup or activation token, so the window may take the focus.
 
+#include "lib/single_instance_guard.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace tessary::shell {
 
@@ -26,72 +26,37 @@ namespace {
 
 constexpr std::size_t kMaxHandOver = 64 * 1024;
 constexpr auto kReachTimeout = std::chrono::seconds(3);
+// Out of descriptors: the pending starts stay queued and are tried again after this pause.
+constexpr guint kAcceptPauseMs = 250;
 
-using SteadyClock = std::chrono::steady_clock;
-
-std::string runtime_path(const std::string& identifier, const char* suffix) {
-    char* p = g_build_filename(g_get_user_runtime_dir(), (identifier + suffix).c_str(), nullptr);
-    std::string out = p;
-    g_free(p);
-    return out;
+// Lets the next present of a window use the later start's token, as GTK does for an
+// activation of its own application.
+void take_token(const instance::HandOver& h) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display) && !h.startup_id.empty()) {
+        gdk_x11_display_set_startup_notification_id(display, h.startup_id.c_str());
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        const std::string& token = h.activation_token.empty() ? h.startup_id : h.activation_token;
+        if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    }
+#endif
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// The hand-over: working directory, then each argument, each ended by a NUL byte.
-std::string hand_over_message() {
-    std::string msg;
-    char* cwd = g_get_current_dir();
-    msg += cwd;
-    msg += '\0';
-    g_free(cwd);
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    auto first = args.find('\0');  // the program itself is no argument
-    if (first != std::string::npos) msg += args.substr(first + 1);
-    return msg;
-}
-
-// A later start: hand over to the running copy, give it a bounded time, then end with 0.
-[[noreturn]] void hand_over_and_exit(const std::string& socket_path) {
-    const auto deadline = SteadyClock::now() + kReachTimeout;
-    sockaddr_un addr;
-    if (!fill_address(addr, socket_path)) end_process(0);
-    int fd = -1;
-    // The running copy may still be starting and not listening yet.
-    while (SteadyClock::now() < deadline) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        if (fd >= 0) close(fd);
-        fd = -1;
-        usleep(50 * 1000);
+// Ends the launcher's startup feedback for the later start.
+void startup_complete(const instance::HandOver& h) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display) && !h.startup_id.empty()) {
+        gdk_notify_startup_complete_with_id(h.startup_id.c_str());
     }
-    if (fd < 0) end_process(0);
-    std::string msg = hand_over_message();
-    const char* p = msg.data();
-    std::size_t left = msg.size();
-    while (left > 0) {
-        ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
-        if (n <= 0) end_process(0);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-    // Wait until the running copy has taken it (it closes the connection).
-    while (SteadyClock::now() < deadline) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::max<long long>(ms, 1))) <= 0) break;
-        char buf[64];
-        if (recv(fd, buf, sizeof buf, 0) <= 0) break;
-    }
-    end_process(0);
+#else
+    (void)h;
+#endif
 }
 
 class SingleInstancePlugin;
@@ -106,78 +71,70 @@ struct Incoming {
 
 class SingleInstancePlugin : public Plugin {
 public:
-    explicit SingleInstancePlugin(SingleInstanceCallback cb) : callback_(std::move(cb)) {}
+    // Taken now: GDK reads the tokens from the environment, and removes them, when it opens
+    // the display, which is before any plug-in is set up.
+    explicit SingleInstancePlugin(SingleInstanceCallback cb)
+        : callback_(std::move(cb)), this_start_(instance::this_start_hand_over()) {}
 
     std::string name() const override { return "single-instance"; }
 
     std::optional<std::string> setup(Application& app, const AppContext& context) override {
         app_ = &app;
         const auto& id = context.package.identifier;
-        g_mkdir_with_parents(g_get_user_runtime_dir(), 0700);
-        std::string lock_path = runtime_path(id, ".lock");
-        std::string socket_path = runtime_path(id, ".sock");
-        // CLOEXEC: the web processes must never inherit the lock and outlive us holding it.
-        lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd_ < 0) return "cannot open " + lock_path + ": " + std::strerror(errno);
-        if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) hand_over_and_exit(socket_path);
-            return "cannot lock " + lock_path + ": " + std::strerror(errno);
+        std::string error;
+        auto folder = instance::guard_folder(g_getenv("XDG_RUNTIME_DIR"), getuid(), g_get_tmp_dir(), id, error);
+        if (!folder) return error;
+        GdkDisplay* display = gdk_display_get_default();
+        auto paths = instance::guard_paths(*folder, id,
+                                           instance::session_key(display ? gdk_display_get_name(display) : ""));
+        auto lock = instance::take_lock(paths.lock);
+        if (lock.outcome == instance::LockOutcome::held_elsewhere) {
+            // A later start: hand over, give the running copy a bounded time, end with 0 either way.
+            instance::send_hand_over(paths.socket, instance::encode_hand_over(this_start_),
+                                     std::chrono::steady_clock::now() + kReachTimeout);
+            end_process(0);
         }
-        // We are the running copy: whatever socket is left there belongs to a copy that ended.
-        unlink(socket_path.c_str());
-        sockaddr_un addr;
-        if (!fill_address(addr, socket_path)) return "the runtime folder path is too long";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        mode_t old = umask(0077);
-        int rc = listen_fd_ < 0 ? -1 : bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        umask(old);
-        if (rc != 0 || listen(listen_fd_, 16) != 0) {
-            return "cannot listen on " + socket_path + ": " + std::strerror(errno);
-        }
-        g_unix_fd_add(listen_fd_, G_IO_IN, on_accept, this);
+        if (lock.outcome == instance::LockOutcome::failed) return lock.error;
+        lock_fd_ = lock.fd;
+        listen_fd_ = instance::listen_for_hand_overs(paths.socket, error);
+        if (listen_fd_ < 0) return error;
+        watch();
         return std::nullopt;
     }
 
     bool handle(PluginCall&) override { return false; }
 
 private:
+    void watch() { g_unix_fd_add(listen_fd_, G_IO_IN, on_accept, this); }
+
     static gboolean on_accept(gint fd, GIOCondition, gpointer data) {
         auto* self = static_cast<SingleInstancePlugin*>(data);
-        for (;;) {
-            int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) break;
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            // Only the same user's starts may hand over.
-            if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-                close(client);
-                continue;
-            }
+        auto accepted = instance::accept_hand_overs(fd, getuid());
+        for (int client : accepted.clients) {
             auto* in = new Incoming{self, client, {}};
             in->watch = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_data, in);
             in->timer = g_timeout_add_seconds(2, on_timeout, in);
         }
-        return G_SOURCE_CONTINUE;
+        if (!accepted.back_off) return G_SOURCE_CONTINUE;
+        // The listening socket stays readable while the failure lasts: stop watching it for a
+        // moment rather than run the loop flat out.
+        g_timeout_add(kAcceptPauseMs, +[](gpointer d) -> gboolean {
+            static_cast<SingleInstancePlugin*>(d)->watch();
+            return G_SOURCE_REMOVE;
+        }, self);
+        return G_SOURCE_REMOVE;
     }
 
     static void finish(Incoming* in, bool complete) {
         g_source_remove(in->timer);
         close(in->fd);
-        if (complete) {
-            auto& data = in->data;
-            auto nul = data.find('\0');
-            std::string cwd = data.substr(0, nul);
-            std::vector<std::string> args;
-            if (nul != std::string::npos) {
-                std::size_t start = nul + 1;
-                while (start < data.size()) {
-                    auto end = data.find('\0', start);
-                    if (end == std::string::npos) end = data.size();
-                    args.push_back(data.substr(start, end - start));
-                    start = end + 1;
-                }
+        auto hand_over = complete ? instance::decode_hand_over(in->data) : std::nullopt;
+        if (hand_over) {
+            take_token(*hand_over);
+            if (in->plugin->callback_) {
+                in->plugin->callback_(*in->plugin->app_, hand_over->args, hand_over->cwd);
             }
-            if (in->plugin->callback_) in->plugin->callback_(*in->plugin->app_, std::move(args), std::move(cwd));
+            startup_complete(*hand_over);
         }
         delete in;
     }
@@ -211,6 +168,7 @@ private:
     }
 
     SingleInstanceCallback callback_;
+    instance::HandOver this_start_;
     Application* app_ = nullptr;
     int lock_fd_ = -1;
     int listen_fd_ = -1;

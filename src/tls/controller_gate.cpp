@@ -3,11 +3,8 @@
 namespace tessary {
 
 awaitable<ControllerGate::Slot> ControllerGate::acquire() {
-    waiting_.fetch_add(1);
-    struct Leave {
-        std::atomic<std::size_t>& count;
-        ~Leave() { count.fetch_sub(1); }
-    } leave{waiting_};
+    // A free slot is taken on the spot, without a trip through the event loop.
+    if (Slot free = slots_.try_acquire()) co_return free;
     co_return co_await slots_.acquire();
 }
 

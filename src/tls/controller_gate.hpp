@@ -5,7 +5,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -24,16 +23,18 @@ public:
 
     ControllerGate() : slots_(kTlsSlotsPerController) {}
 
-    // Waits for a slot, first come first served, counting in `waiting` meanwhile. An
-    // abandoned wait (deadline, abort) leaves the queue and the count; it then throws.
+    // A free slot at once; else waits for one, first come first served. An abandoned wait
+    // (deadline, abort) leaves the queue; it then throws.
     awaitable<Slot> acquire();
 
-    std::size_t waiting() const { return waiting_.load(); }
+    // Attempts queued for a slot: one that finds a free slot never counts, and one that is
+    // handed a slot stops counting at that moment, so an idle link does not give way to a
+    // rival that is already served.
+    std::size_t waiting() const { return slots_.queued(); }
     std::size_t free_slots() const { return slots_.available(); }
 
 private:
     FifoSemaphore slots_;
-    std::atomic<std::size_t> waiting_{0};
 };
 
 class ControllerGateMap {

@@ -1,34 +1,16 @@
 #include "tls/pinned_tls.hpp"
 
-#include "runtime/resolve.hpp"
+#include "runtime/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-
-#include <cstring>
-#include <vector>
 
 namespace tessary {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-
-std::optional<asio::ip::address> address_literal(const std::string& text) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return asio::ip::address_v4(ntohl(v4.s_addr));
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        asio::ip::address_v6::bytes_type bytes{};
-        std::memcpy(bytes.data(), &v6, bytes.size());
-        return asio::ip::address_v6(bytes);
-    }
-    return std::nullopt;
-}
 
 bool is_letter_digit_or_underscore(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -55,34 +37,15 @@ bool is_dns_name(std::string_view name) {
     return !last_all_digits;
 }
 
-// An address literal as it is; a name through the system's resolver on the blocking pool,
-// which the caller may leave at its deadline or abort without waiting for the lookup.
-awaitable<std::vector<tcp::endpoint>> endpoints_for(std::string address, std::uint16_t port,
-                                                    Clock::time_point deadline) {
-    if (auto literal = address_literal(address)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*literal, port)};
-    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    auto lookup = resolve_tcp(std::move(address), port, deadline);
-    co_return co_await std::move(lookup);
-}
-
 // Steps that the one deadline covers. Nothing means a failure before the deadline.
 awaitable<std::optional<PinnedTlsStream>> open_through_gate(std::shared_ptr<ControllerGate> gate,
                                                             std::shared_ptr<TlsClientConfig> config,
                                                             std::string address, std::uint16_t port,
                                                             TlsServerName name, Clock::time_point deadline) {
     auto slot = co_await gate->acquire();
-    auto ex = co_await asio::this_coro::executor;
 
-    std::optional<tcp::socket> socket;
-    auto endpoints = co_await endpoints_for(address, port, deadline);
-    for (const auto& endpoint : endpoints) {
-        tcp::socket attempt(ex);
-        auto [ec] = co_await attempt.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            socket.emplace(std::move(attempt));
-            break;
-        }
-    }
+    auto connect = connect_tcp(std::move(address), port, deadline);
+    std::optional<tcp::socket> socket = co_await std::move(connect);
     if (!socket) co_return std::nullopt;
 
     boost::system::error_code ignored;
@@ -156,7 +119,7 @@ TlsConfigCache& tls_config_cache() {
 std::optional<TlsServerName> tls_server_name(std::string_view address) {
     std::string text(address);
     if (text.find('\0') != std::string::npos) return std::nullopt;
-    if (address_literal(text)) return TlsServerName{text, true};
+    if (parse_ip_literal(text)) return TlsServerName{text, true};
     if (!text.empty() && text.back() == '.') text.pop_back();
     if (!is_dns_name(text)) return std::nullopt;
     return TlsServerName{text, false};

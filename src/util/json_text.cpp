@@ -38,6 +38,9 @@ std::size_t nesting_depth(std::string_view text) {
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The reader takes a NUL byte for the end of its input and would accept whatever follows
+    // it; JSON text never holds one.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (nesting_depth(text) >= kMaxJsonNesting) return std::nullopt;
     auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;

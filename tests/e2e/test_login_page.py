@@ -139,9 +139,12 @@ def dialog_button(app, text):
 
 
 def leave(app):
+    # Taken before the click: the page is left during it, so nothing can come earlier than 1.5 s
+    # after this, however long the main page then takes to show.
+    clicked = time.monotonic()
     app.button("Back").click()
     app.wait(lambda d: app.route() == "/", 10, "back on /")
-    return time.monotonic()
+    return clicked
 
 
 def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app, simulator):
@@ -181,7 +184,7 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     wait_until(lambda: refuses(port), 5, what="the proxy's port refuses connections")
     wait_until(lambda: ctl.requests("/logout"), 10, what="the logout")
     after = time.monotonic() - left
-    assert 1.2 <= after <= 6, "logout %.2f s after leaving" % after
+    assert 1.4 <= after <= 6, "logout %.2f s after leaving" % after
     logout = ctl.requests("/logout")[-1]
     assert {k.lower(): v for k, v in logout["headers"].items()}.get("x-session-token") == token
     assert ctl.state()["sessions"] == []

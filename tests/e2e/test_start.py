@@ -13,7 +13,8 @@ from support.proc import start, stop, wait_until
 def test_a_plug_in_that_cannot_set_up_stops_the_start(profile, test_dir):
     blocker = os.path.join(test_dir, "a-file")
     open(blocker, "w").close()
-    env = dict(profile.env, XDG_RUNTIME_DIR=os.path.join(blocker, "run"))
+    # No runtime folder, and none to be made in the temporary folder either.
+    env = dict(profile.env, XDG_RUNTIME_DIR=os.path.join(blocker, "run"), TMPDIR=blocker)
     failed = subprocess.run([BINARY], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert failed.returncode != 0
     assert b"error while running the tessary application: plug-in single-instance failed to set up" in failed.stderr

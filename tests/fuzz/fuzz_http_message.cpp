@@ -1,37 +1,67 @@
 // Feeds arbitrary bytes to the reading side of the HTTP/1.0 message text: it must never crash,
-// leak or hang, and its answers must hold together.
+// leak or hang, and its answers must hold together. The shared text rules it is built on
+// (lossy UTF-8, White_Space trimming and splitting) get the same bytes.
+#include "check.hpp"
 #include "commands/http_message.hpp"
+#include "util/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
+using namespace tessary;
+
+bool is_space_at(std::string_view s, std::size_t at, std::size_t n) {
+    const std::string_view one = s.substr(at, n);
+    return is_valid_utf8(one) && trim_white_space(one).empty();
+}
+
+void check_text(std::string_view input) {
+    const std::string text = utf8_lossy(input);
+    FUZZ_CHECK(is_valid_utf8(text) && utf8_lossy(text) == text);
+    FUZZ_CHECK(is_valid_utf8(input) == (text == input));
+
+    // Trimming takes white space off the ends and nothing else.
+    const std::string_view trimmed = trim_white_space(text);
+    FUZZ_CHECK(trim_white_space(trimmed) == trimmed);
+    const std::size_t front = static_cast<std::size_t>(trimmed.data() - text.data());
+    FUZZ_CHECK(split_white_space(std::string_view(text).substr(0, front)).empty());
+    FUZZ_CHECK(split_white_space(std::string_view(text).substr(front + trimmed.size())).empty());
+
+    // Tokens are the runs between white space, in order, and hold none themselves.
+    std::size_t from = 0;
+    for (const std::string_view token : split_white_space(text)) {
+        FUZZ_CHECK(!token.empty() && trim_white_space(token) == token);
+        const std::size_t at = static_cast<std::size_t>(token.data() - text.data());
+        FUZZ_CHECK(at >= from && split_white_space(std::string_view(text).substr(from, at - from)).empty());
+        for (std::size_t i = 0; i < token.size(); ++i) {
+            for (std::size_t n = 1; n <= 4 && i + n <= token.size(); ++n) FUZZ_CHECK(!is_space_at(token, i, n));
+        }
+        from = at + token.size();
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tessary;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const bool has_head = size >= 4 && input.find("\r\n\r\n") != std::string_view::npos;
 
     const ParsedResponse parsed = parse_http_response(input);
-    check(parsed.body.size() <= size);
-    if (!has_head) check(parsed == ParsedResponse{});
+    FUZZ_CHECK(parsed.body.size() <= size);
+    if (!has_head) FUZZ_CHECK(parsed == ParsedResponse{});
 
     const bool complete = response_is_complete(input);
-    check(!complete || has_head);
+    FUZZ_CHECK(!complete || has_head);
     // More bytes never make a complete answer incomplete: the read loop relies on stopping.
     const std::string_view prefix = input.substr(0, size / 2);
-    if (response_is_complete(prefix)) check(complete);
+    if (response_is_complete(prefix)) FUZZ_CHECK(complete);
 
     if (const auto decoded = decode_chunked(input)) {
-        check(decoded->size() <= size);
+        FUZZ_CHECK(decoded->size() <= size);
     }
+    check_text(input);
     return 0;
 }

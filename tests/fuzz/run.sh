@@ -1,32 +1,66 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
-# them for about 30 s in total. Fails on a crash, a leak, an undefined behaviour report, a
-# broken invariant or an input that takes longer than 10 s.
+# each for FUZZ_SECONDS (default 20) from its seeds in corpus/<target>, with the dictionary
+# <target>.dict when there is one; FUZZ_JOBS targets at a time (default 2, 1 on one core).
+# Every target runs even when another failed; the script then exits non-zero. A failure is a
+# crash, a leak, an undefined behaviour report, a broken property, an input that takes longer
+# than 30 s (a hang; a loaded machine may stall one for seconds) or more than 2 GiB.
+#
+#   tests/fuzz/run.sh                          all targets, 20 s each
+#   FUZZ_SECONDS=600 tests/fuzz/run.sh fuzz_chunked fuzz_json_body
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-total_secs=${FUZZ_SECONDS:-30}
-targets=(fuzz_http_message)
+secs=${FUZZ_SECONDS:-20}
+parallel=${FUZZ_JOBS:-$(( $(nproc) >= 2 ? 2 : 1 ))}
+all=(fuzz_http_message fuzz_chunked fuzz_proxy_head fuzz_json_body fuzz_adapter_rules fuzz_command_args)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "${TESSARY_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+running=()
+trap 'for p in "${running[@]}"; do kill "${p#*:}" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 
-per_target=$(( total_secs / ${#targets[@]} ))
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 
-for t in "${targets[@]}"; do
-  seeds=tests/fuzz/corpus/${t#fuzz_}
+fuzz() {
+  local t=$1 seeds=tests/fuzz/corpus/${1#fuzz_} dict=tests/fuzz/${1#fuzz_}.dict
+  local opts=(-max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1
+              -artifact_prefix="$artifacts/$t-")
+  [ -f "$dict" ] && opts+=(-dict="$dict")
   mkdir -p "$work/$t"
-  echo "-- $t for ${per_target}s"
   # New inputs go to the scratch corpus; the seeds in the repository stay as they are.
-  "build/fuzz/tests/fuzz/$t" \
-    -max_total_time="$per_target" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
-    "$work/$t" "$seeds"
+  "build/fuzz/tests/fuzz/$t" "${opts[@]}" "$work/$t" "$seeds" >"$work/$t.log" 2>&1
+}
+
+failed=()
+finish() {  # waits for the oldest running target and reports it
+  local t=${running[0]%%:*} pid=${running[0]#*:}
+  running=("${running[@]:1}")
+  if wait "$pid"; then
+    echo "-- $t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" || echo done)"
+  else
+    failed+=("$t")
+    echo "-- $t FAILED:"
+    tail -n 60 "$work/$t.log"
+  fi
+}
+
+echo "-- ${#targets[@]} targets, ${secs}s each, $parallel at a time"
+for t in "${targets[@]}"; do
+  fuzz "$t" &
+  running+=("$t:$!")
+  if [ ${#running[@]} -ge "$parallel" ]; then finish; fi
 done
+while [ ${#running[@]} -gt 0 ]; do finish; done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]} (inputs in $artifacts)" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets ran ${secs}s each without a failure"

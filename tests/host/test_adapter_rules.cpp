@@ -22,6 +22,17 @@ TEST(AdapterRules, VirtualAndWifiNames) {
     for (const char* n : virtual_names) EXPECT_TRUE(is_virtual_adapter(n)) << n;
     for (const char* n : {"ethernet 2", "ethernet", "wi-fi", "my tun", "eth0"}) EXPECT_FALSE(is_virtual_adapter(n)) << n;
 
+    // Linux kernel names: container and VM bridges, veth/tap pairs, tunnels and VPN links.
+    const char* linux_virtual[] = {"docker0", "br-3f2a9c1d7e44", "virbr0", "virbr0-nic", "veth5e1a2b3", "vnet0",
+                                   "tun0", "tap0", "wg0", "ztabcdef12", "tailscale0", "lxcbr0", "lxdbr0",
+                                   "vboxnet0", "vmnet1", "podman0", "cni0", "flannel.1", "vxlan.calico"};
+    for (const char* n : linux_virtual) EXPECT_TRUE(is_virtual_adapter(n)) << n;
+    // Real networks, also a bridge of the user's own and names that only contain a fragment.
+    for (const char* n : {"eth0", "enp3s0", "eno1", "br0", "bond0", "wlp2s0", "wlan0", "em1", "usb0", "my docker",
+                          "ens-wg"}) {
+        EXPECT_FALSE(is_virtual_adapter(n)) << n;
+    }
+
     for (const char* n : {"wi-fi", "wifi 2", "wlan0", "wlp2s0", "wireless network", "airport", "en0"})
         EXPECT_TRUE(is_wifi_adapter(n)) << n;
     for (const char* n : {"ethernet", "eth0", "my wl", "enp3s0"}) EXPECT_FALSE(is_wifi_adapter(n)) << n;

@@ -26,7 +26,7 @@ TEST(JsonBody, OneDocumentOnly) {
     EXPECT_EQ(parse_json_body("null"), json(nullptr));
     EXPECT_EQ(parse_json_body("[" + std::string(100, '[') + std::string(100, ']') + "]")->size(), 1u);
     for (std::string bad : {std::string(""), std::string(" "), std::string("\xEF\xBB\xBF{}"), std::string("{} x"),
-                            std::string("{}{}"), std::string("\"\xFF\""), std::string("<html></html>"),
+                            std::string("{}{}"), std::string("{}\0x", 4), std::string("1\0", 2), std::string("\"\xFF\""), std::string("<html></html>"),
                             std::string(100000, '['), std::string(300, '[') + std::string(300, ']')}) {
         EXPECT_EQ(parse_json_body(bad), std::nullopt) << bad.substr(0, 20);
     }

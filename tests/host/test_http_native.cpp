@@ -99,6 +99,7 @@ TEST(HttpNativeRules, BodyValue) {
         {"empty", "", R"({"raw":""})"},
         {"only white space", " \t\u00a0", R"({"raw":""})"},
         {"text after the value", "{} x", R"({"raw":"{} x"})"},
+        {"text after a NUL byte", std::string("{\"a\":1}\0junk", 12), R"({"raw":"{\"a\":1}\u0000junk"})"},
         {"two values", "1 2", R"({"raw":"1 2"})"},
         {"byte-order mark", "\xEF\xBB\xBF{}", "{\"raw\":\"\xEF\xBB\xBF{}\"}"},
         {"invalid UTF-8", "ok\xFF", "{\"raw\":\"ok\xEF\xBF\xBD\"}"},

@@ -230,6 +230,11 @@ TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
             {"addr", "add", "192.168.56.1/24", "dev", "vboxnet0"},
             {"link", "set", "vboxnet0", "up"},
             {"link", "set", "vpeer", "up"},
+            // Docker's bridge, as on most Linux PCs: up, running and private, but not a network.
+            {"link", "add", "docker0", "type", "veth", "peer", "name", "dpeer"},
+            {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
+            {"link", "set", "docker0", "up"},
+            {"link", "set", "dpeer", "up"},
             {"link", "set", "lo", "up"},
         };
         for (const auto& args : setup) {
@@ -244,6 +249,7 @@ TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
             for (int i = 0; i < 500 && platform.read_statuses()[name] != "up"; ++i) std::this_thread::sleep_for(10ms);
         };
         wait_until_up("wlan5");
+        wait_until_up("docker0");
         // eth9 has no carrier while its peer is down, so the kernel does not report it running.
         AdapterStatusCache before;
         const auto first = collect_network_interfaces(linux_adapter_platform(), before, [] { return Clock::now(); });

@@ -4,6 +4,11 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/run_task.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,6 +260,33 @@ TEST(ControllerGate, ThirdConnectionWaitsAndTimesOut) {
     EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
     EXPECT_EQ(waiting_at("127.0.0.1"), 0u);
     EXPECT_EQ(fake.accepted(), 2);
+}
+
+TEST(ControllerGate, OnlyAnAttemptThatQueuesCountsAsWaiting) {
+    // One thread: a check posted behind each attempt runs after the attempt has started and
+    // before it is resumed, so it sees any count the attempt raised on its way.
+    asio::io_context io;
+    ControllerGate gate;
+    std::vector<ControllerGate::Slot> held;
+    std::vector<std::size_t> seen;
+    auto attempt = [&]() -> awaitable<void> { held.push_back(co_await gate.acquire()); };
+    for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(io, attempt, asio::detached);
+        asio::post(io, [&] { seen.push_back(gate.waiting()); });
+        io.run();
+        io.restart();
+    }
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0}));
+
+    // With both slots taken the third attempt queues, and counts until it is served.
+    asio::co_spawn(io, attempt, asio::detached);
+    asio::post(io, [&] { seen.push_back(gate.waiting()); });
+    asio::post(io, [&] { held.erase(held.begin()); });
+    io.run();
+    EXPECT_EQ(seen.back(), 1u);
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(gate.waiting(), 0u);
 }
 
 TEST(ControllerGate, SlotGoesWhenTheStreamIsDiscardedAndNotBefore) {

@@ -182,6 +182,15 @@ TEST(PlainHttp, EmptyAddressGivesNothing) {
     EXPECT_LT(out.took, 2s);
 }
 
+TEST(PlainHttp, AddressWithANulInsideConnectsNowhere) {
+    // The C library would read only "127.0.0.1" and send the whole text as Host.
+    FakeTcpServer server(Script().read_request().write(kOk), {.time_limit = 5s});
+    auto out = exchange(server.port(), 2, std::string("127.0.0.1\0evil.example", 22));
+    EXPECT_FALSE(out.response);
+    EXPECT_LT(out.took, 1s);
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
 TEST(PlainHttp, HostNameIsResolvedAndSentWithoutPort) {
     FakeTcpServer server(Script().read_request().write(kOk));
     auto out = exchange(server.port(), 5, "localhost");

@@ -22,6 +22,7 @@ using proxytest::head_for;
 using test::run_task;
 
 using test::Ms;
+using test::eventually;
 using test::since;
 
 std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
@@ -188,6 +189,17 @@ TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
     EXPECT_EQ(r.bytes, "");
 }
 
+TEST(ProxyPlain, AddressWithANulInsideConnectsNowhere) {
+    FakeServer controller(proxytest::echo);
+    Proxy proxy{start_plain(controller, {}, std::string("127.0.0.1\0evil.example", 22))};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    auto r = browser.read_until_end(5s);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(controller.accepted(), 0);
+}
+
 TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
     FakeServer controller(proxytest::echo);
     Proxy proxy{start_plain(controller, {}, "localhost")};
@@ -246,8 +258,8 @@ TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.bytes, "");
     EXPECT_LT(since(t), 1s);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(Conn::try_connect(port).has_value());
+    // The stop answers before the accept loop has ended, so its listener closes a moment later.
+    EXPECT_TRUE(eventually([&] { return !Conn::try_connect(port).has_value(); }, 1s));
 }
 
 TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
@@ -304,19 +316,15 @@ TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
     // All three are accepted before any of them finishes.
     std::vector<Conn> refused;
     for (int i = 0; i < 3; ++i) refused.push_back(Conn::connect(proxy.port));
-    std::this_thread::sleep_for(100ms);
+    auto connections = ProxyRegistry::get().connections(proxy.port);
+    ASSERT_NE(connections, nullptr);
+    // On a busy machine the accept loop may take a while to record all three.
+    ASSERT_TRUE(eventually([&] { return connections->size() == 3; })) << connections->size();
     for (auto& c : refused) {
         c.send("GET / HTTP/1.1\r\n\r\n");
         EXPECT_EQ(c.read_until_end(2s).bytes, kProxyForbidden);
     }
-    auto connections = ProxyRegistry::get().connections(proxy.port);
-    ASSERT_NE(connections, nullptr);
     // A task ends a moment after its client saw the close; waited for, not slept on.
-    auto eventually = [](auto condition) {
-        const auto t = Clock::now();
-        while (!condition() && since(t) < 5s) std::this_thread::sleep_for(2ms);
-        return condition();
-    };
     EXPECT_TRUE(eventually([&] { return connections->finished() == 3; }));
     EXPECT_EQ(connections->size(), 3u);  // finished, but not yet dropped
     auto open = Conn::connect(proxy.port);

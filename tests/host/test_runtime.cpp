@@ -1,11 +1,19 @@
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/connect.hpp"
+#include "runtime/socket_deadline.hpp"
+#include "support/fake_tcp_server.hpp"
+#include "support/run_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +29,46 @@ awaitable<int> answer_after(Clock::duration d, int v) {
 
 TEST(Runtime, RunsTasksOnSeveralThreads) {
     EXPECT_GE(Runtime::get().thread_count(), 2u);
+}
+
+TEST(Runtime, TasksAreSpreadOverTheWorkers) {
+    const std::size_t n = Runtime::get().thread_count();
+    std::vector<std::thread::id> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto where = []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); };
+        ids.push_back(test::run_task(where()));
+    }
+    EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), n);
+}
+
+TEST(Runtime, ATaskKeepsItsThreadThroughEveryCompletion) {
+    auto task = [](std::uint16_t port) -> awaitable<int> {
+        const auto home = std::this_thread::get_id();
+        int moves = 0;
+        auto note = [&] { moves += std::this_thread::get_id() != home; };
+        auto connect = connect_tcp("127.0.0.1", port, Clock::now() + 5s);
+        auto socket = co_await std::move(connect);
+        note();
+        if (!socket) co_return -1;
+        for (int got = 0; got < 3;) {
+            char byte[4];
+            auto [ec, n] = co_await socket->async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+            note();
+            if (ec) co_return -1;
+            got += static_cast<int>(n);
+        }
+        co_await sleep_for(1ms);
+        note();
+        co_await run_blocking([] { return 0; });
+        note();
+        co_return moves;
+    };
+    for (int i = 0; i < 8; ++i) {
+        // Data in separate pieces, so that each read completes on its own.
+        test::FakeTcpServer one(test::Script().write("a").sleep(2ms).write("b").sleep(2ms).write("c").read_to_end(),
+                                {.time_limit = 10s});
+        EXPECT_EQ(test::run_task(task(one.port())), 0) << "run " << i;
+    }
 }
 
 TEST(Runtime, SpawnFromForeignThreadDeliversResult) {
@@ -69,14 +117,13 @@ TEST(Runtime, AbortRightAfterSpawnIsNotLost) {
 TEST(Runtime, BlockingPoolResumesCaller) {
     std::promise<std::pair<int, bool>> done;
     auto task = []() -> awaitable<std::pair<int, bool>> {
-        auto ex = co_await asio::this_coro::executor;
+        const auto thread = std::this_thread::get_id();
         int v = co_await run_blocking([] {
             std::this_thread::sleep_for(10ms);
             return 7;
         });
-        // back on the task's own strand
-        auto strand = ex.target<asio::strand<asio::io_context::executor_type>>();
-        co_return std::pair{v, strand && strand->running_in_this_thread()};
+        // back on the task's own worker
+        co_return std::pair{v, std::this_thread::get_id() == thread};
     };
     spawn_task(task(), [&](std::exception_ptr e, std::pair<int, bool> r) {
         EXPECT_FALSE(e);
@@ -84,9 +131,9 @@ TEST(Runtime, BlockingPoolResumesCaller) {
     });
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    auto [v, on_strand] = f.get();
+    auto [v, same_thread] = f.get();
     EXPECT_EQ(v, 7);
-    EXPECT_TRUE(on_strand);
+    EXPECT_TRUE(same_thread);
 }
 
 TEST(Runtime, BlockingPoolTakesCallablesThatCopyOnMove) {
@@ -148,6 +195,28 @@ TEST(Deadline, BlockingWorkCanBeLeftAtTheDeadline) {
     auto [quick, stuck] = f.get();
     EXPECT_EQ(quick, 3);
     EXPECT_EQ(stuck, std::nullopt);
+}
+
+TEST(SocketDeadline, AnEarlierDueTimeMovesTheArmedTimer) {
+    test::FakeTcpServer silent(test::Script().hold(), {.time_limit = 10s});
+    auto task = [](std::uint16_t port) -> awaitable<std::pair<bool, Clock::duration>> {
+        auto connect = connect_tcp("127.0.0.1", port, Clock::now() + 5s);
+        auto socket = co_await std::move(connect);
+        if (!socket) co_return std::pair{false, Clock::duration{}};
+        SocketDeadline deadline(*socket);
+        deadline.start(Clock::now() + 20s);  // arms the timer far out
+        deadline.stop();
+        const auto start = Clock::now();
+        deadline.start(start + 100ms);
+        char byte = 0;
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        deadline.stop();
+        co_return std::pair{ec == asio::error::operation_aborted && deadline.expired(), Clock::now() - start};
+    };
+    auto [cut, took] = test::run_task(task(silent.port()));
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST(Deadline, HugeTimeoutSaturates) {

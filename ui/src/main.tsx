@@ -1,3 +1,5 @@
+// Evaluated before every other module: framed, nothing of the app runs, storage included.
+import "./frameGuard";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { Root } from "./frame/Root";

@@ -24,6 +24,14 @@ IDENTIFIER = "com.app.tessary"
 RemoteConnection.set_timeout(60)
 
 
+def session_key(display):
+    """The app's file-name part for a display name: ":0.0" and ":0" are one display."""
+    colon = display.rfind(":")
+    if colon >= 0 and "." in display[colon:]:
+        display = display[:display.index(".", colon)]
+    return "".join(c if c.isascii() and (c.isalnum() or c in "-.") else "_%02x" % ord(c) for c in display) or "default"
+
+
 class Profile:
     """A throwaway user: home, XDG data, config, cache and runtime folders, no session bus."""
 
@@ -53,7 +61,8 @@ class Profile:
 
     @property
     def lock_file(self):
-        return os.path.join(self.runtime, IDENTIFIER + ".lock")
+        """The instance lock of this profile's display (the guard is kept per display)."""
+        return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(self.env["DISPLAY"])))
 
 
 # Calls from page script, settled into [status, value-or-message] pairs.

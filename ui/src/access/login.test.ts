@@ -289,6 +289,36 @@ describe("challengeLogin", () => {
   });
 });
 
+describe("a legacy answer from a controller known to speak the challenge", () => {
+  it.each([
+    ["the stored level hint", () => ({ apiLevel: 3 })],
+    ["the level known at the address", () => (knownApiLevels.set(IP, 3), {})],
+    ["the level known at the MAC", () => (knownApiLevels.set(MAC, 4), {})],
+  ])("over plain HTTP ends in server and sends no hash (%s)", async (_name, setUp) => {
+    const hints = setUp();
+    fakeHost.script(controller({ challenge: { resp: "legacy" } }));
+    expect(await loginToController(IP, "admin", withHash, hints)).toEqual({ kind: "server" });
+    expect(paths()).toEqual(["/dynamic/version", "/login/challenge"]);
+    expect(loginBodies()).toEqual([]);
+  });
+
+  it("over a pinned HTTPS entry falls back to the plain login", async () => {
+    fakeHost.script(controller({ httpsPort: 443, challenge: { resp: "legacy" } }));
+    const result = await loginToController(IP, "admin", withHash, { apiLevel: 3, httpsPort: 443, certPin: PIN });
+    expect(result).toMatchObject({ kind: "ok", token: "plain-token", login: { passHash: PASS_HASH } });
+    expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", httpsPort: 443, pin: PIN });
+    expect(loginBodies()).toEqual([{ name: "admin", pass: PASS_HASH }]);
+  });
+
+  it("from a controller of unknown level falls back, and is refused once the level is known", async () => {
+    fakeHost.script(controller({ challenge: { resp: "legacy" } }));
+    expect(await loginToController(IP, "admin", withHash)).toMatchObject({ kind: "ok", token: "plain-token" });
+    // The version answer of that login made level 3 known at the address.
+    expect(await loginToController(IP, "admin", withHash)).toEqual({ kind: "server" });
+    expect(loginBodies()).toHaveLength(1);
+  });
+});
+
 describe("loginToController", () => {
   it("sends nothing when the version request gets no exchange", async () => {
     fakeHost.script(controller({ version: null }));
@@ -427,16 +457,36 @@ describe("loginToController", () => {
     expect(await loginToController(IP, "admin", withHash)).toEqual(expected);
   });
 
-  it("sends no plain login without a password hash, and keeps stored keys on a plain login", async () => {
+  it("sends no plain login without a password hash", async () => {
     const keys = { salt: SALT, iter: 10000, clientKey: "1".repeat(64), serverKey: "2".repeat(64) };
     fakeHost.script(controller({ apiLevel: 1 }));
     expect(await loginToController(IP, "admin", { passHash: "", scram: keys })).toEqual({ kind: "fail", sent: false });
     // A stored record that lacks the field altogether.
     expect(await loginToController(IP, "admin", {} as LoginCredentials)).toEqual({ kind: "fail", sent: false });
     expect(paths()).toEqual(["/dynamic/version", "/dynamic/version"]);
-    expect(await loginToController(IP, "admin", { passHash: PASS_HASH, scram: keys })).toMatchObject({
-      login: { passHash: PASS_HASH, scram: keys },
-    });
+  });
+
+  it("stores exactly the hash of a plain login, so keys of an older password cannot outlive it", async () => {
+    const NEW_HASH = createHash("sha256").update("neu", "utf8").digest("hex");
+    // The caller stores a result's login over the record, as a database update naming fields.
+    let stored: LoginCredentials = { passHash: PASS_HASH };
+    const login = async (c: Controller) => {
+      knownApiLevels.clear();
+      fakeHost.script(controller(c));
+      const result = await loginToController(IP, "admin", stored);
+      if (result.kind === "ok" && result.login) stored = { ...stored, ...result.login };
+      return result.kind;
+    };
+    expect(await login({})).toBe("ok");
+    expect(stored.scram).toBeDefined();
+    // The password changed while the controller ran older firmware; the user typed the new one.
+    stored = { ...stored, passHash: NEW_HASH };
+    expect(await login({ apiLevel: 1, passHash: NEW_HASH })).toBe("ok");
+    expect(stored).toEqual({ passHash: NEW_HASH });
+    expect("scram" in stored && stored.scram === undefined).toBe(true);
+    // Back on current firmware, the same salt and count: the keys come from the new hash.
+    expect(await login({ passHash: NEW_HASH })).toBe("ok");
+    expect(stored.scram?.clientKey).toBe(nodeKeys(NEW_HASH, SALT, 10000).clientKey.toString("hex"));
   });
 
   it("keeps an existing session after an ok without token and after a failed login", async () => {

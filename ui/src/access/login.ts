@@ -203,11 +203,16 @@ async function plainLogin(
   if (answer === null) return unreachable(false);
   if (answer.pinMismatch !== undefined) return certChanged(answer);
   const result = mapLoginAnswer(answer.data, answer.status);
-  if (result.kind === "ok") {
-    result.login = { passHash };
-    if (credentials?.scram) result.login.scram = credentials.scram;
-  }
+  // Exactly the hash that got in: stored keys may come from an older password, and they
+  // would be preferred over this hash at the next challenge. scram is named without a value
+  // so that storing the result removes them.
+  if (result.kind === "ok") result.login = { passHash, scram: undefined };
   return result;
+}
+
+function pinnedEntry(address: string): boolean {
+  const entry = httpsEndpoints.get(address);
+  return entry !== undefined && entry.pin !== "";
 }
 
 function raiseKnownLevel(key: string, value: number): void {
@@ -234,12 +239,12 @@ export async function loginToController(
     if (mac.toLowerCase() !== hints.mac.toLowerCase()) return { kind: "identity", mac };
   }
 
-  const apiLevel = Math.max(
-    level(member(info, "apiLevel")),
+  const knownLevel = Math.max(
     level(hints.apiLevel),
     knownApiLevels.get(address) ?? 0,
     mac !== "" ? (knownApiLevels.get(mac) ?? 0) : 0,
   );
+  const apiLevel = Math.max(level(member(info, "apiLevel")), knownLevel);
   // A controller known to be newer must answer the version request before anything is sent.
   if (info === null && apiLevel >= 2) return unreachable(false);
   raiseKnownLevel(address, apiLevel);
@@ -260,7 +265,13 @@ export async function loginToController(
   }
 
   let result: LoginResult | null = null;
-  if (apiLevel >= 3) result = await challengeLogin(address, name, credentials, timeoutMs);
+  if (apiLevel >= 3) {
+    result = await challengeLogin(address, name, credentials, timeoutMs);
+    // Downgrade: whoever sits on a plain HTTP path can answer "legacy" to collect the hash
+    // that every challenge key derives from. A controller already known to speak the
+    // challenge gets no hash then; over a pinned HTTPS entry the answer is the controller's.
+    if (result === null && knownLevel >= 3 && !pinnedEntry(address)) result = { kind: "server" };
+  }
   if (result === null) result = await plainLogin(address, name, credentials, apiLevel, timeoutMs);
 
   if (result.kind === "ok") {

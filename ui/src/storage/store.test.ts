@@ -22,6 +22,20 @@ describe("stored settings", () => {
     expect(localStorage.getItem(SETTINGS_KEY)).toBe(text);
   });
 
+  it("takes only settings from a stored state, whatever else it holds", () => {
+    localStorage.setItem(
+      SETTINGS_KEY,
+      '{"state":{"settings":{"sortMode":"ip"},"startScan":null,"devices":"oops","scanInProgress":true},"version":0}',
+    );
+    const store = createAppStore();
+    expect(store.getState().settings).toEqual({ sortMode: "ip" });
+    expect(store.getState()).toMatchObject({ devices: [], scanInProgress: false });
+    const controller = store.getState().startScan();
+    expect(controller).toBeInstanceOf(AbortController);
+    store.getState().upsertDevice(device("a"));
+    expect(store.getState().devices.map((d) => d.ip)).toEqual(["a"]);
+  });
+
   it("is rewritten in the stored form after a change of any member", () => {
     const store = createAppStore();
     store.getState().updateSettings({ language: "de" });

@@ -47,13 +47,14 @@ export const settingsStorage: PersistStorage<Persisted> = {
       const value = JSON.parse(text) as StorageValue<Persisted> | null;
       if (!value || typeof value !== "object" || value.version !== 0) return null;
       if (!value.state || typeof value.state !== "object") return null;
-      // A settings member that is not an object would break every reader: keep the defaults.
+      // Only `settings` is ever stored; any other member (a corrupted or foreign write) would
+      // replace an action or a list of the live store. A settings member that is not an
+      // object would break every reader: then the defaults stay.
       const { settings } = value.state as { settings?: unknown };
-      if ("settings" in value.state && (settings === null || typeof settings !== "object" || Array.isArray(settings))) {
-        const { settings: _dropped, ...rest } = value.state;
-        return { ...value, state: rest as Persisted };
+      if (settings === null || typeof settings !== "object" || Array.isArray(settings)) {
+        return { ...value, state: {} as Persisted };
       }
-      return value;
+      return { ...value, state: { settings: settings as AppSettings } };
     } catch {
       return null;
     }

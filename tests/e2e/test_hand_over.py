@@ -1,0 +1,81 @@
+"""A later start hands over to the running copy of its own graphical session, with the token
+that lets the window come to the front; another session of the same user runs its own copy."""
+
+import os
+import subprocess
+
+from Xlib import X, Xatom
+
+from support.app import BINARY
+from support.display import Xvfb
+from support.proc import start, stop, wait_until
+
+
+def toplevel_of(x, pid):
+    """The X window the app's process maps (no window manager here: a child of the root)."""
+    atom = x.x.intern_atom("_NET_WM_PID")
+    for w in x.x.screen().root.query_tree().children:
+        prop = w.get_full_property(atom, 0)
+        if prop is not None and list(prop.value) == [pid]:
+            return w
+    return None
+
+
+def startup_id(x, window):
+    """The startup id GDK keeps on the client leader, which applies to all the app's windows."""
+    leader = window.get_full_property(x.x.intern_atom("WM_CLIENT_LEADER"), 0)
+    target = x.x.create_resource_object("window", leader.value[0]) if leader is not None else window
+    prop = target.get_full_property(x.x.intern_atom("_NET_STARTUP_ID"), 0)
+    return prop.value.decode() if prop is not None else None
+
+
+def server_time(x):
+    """The X server's time now, as a launcher stamps a token with the time of the user's click."""
+    root = x.x.screen().root
+    w = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
+    w.change_property(x.x.intern_atom("E2E_NOW"), Xatom.STRING, 8, b"x")
+    x.x.sync()
+    while True:
+        event = x.x.next_event()
+        if event.type == X.PropertyNotify and event.window.id == w.id:
+            w.destroy()
+            x.x.sync()
+            return event.time
+
+
+def test_a_later_start_hands_over_its_startup_token(app, profile, xserver, test_dir):
+    pid = wait_until(app.pid, 10, what="the running copy holds its lock")
+    window = wait_until(lambda: toplevel_of(xserver, pid), 10, what="the app's window")
+    xserver.clear_focus()
+    token = "launcher-7-e2e-tessary-0_TIME%d" % server_time(xserver)
+    env = dict(profile.env, DESKTOP_STARTUP_ID=token)
+    later = subprocess.run([BINARY], env=env, cwd=test_dir, timeout=30,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert later.returncode == 0
+    # The running copy took the token for its window, and the window has the focus again.
+    assert wait_until(lambda: startup_id(xserver, window) == token, 10), \
+        startup_id(xserver, window)
+    assert wait_until(lambda: xserver.focus() > 1, 10), "the window did not take the focus"
+    assert app.pid() == pid
+    app.screenshot("after-hand-over")
+
+
+def test_another_graphical_session_of_the_user_runs_its_own_copy(app, profile, run_dir, test_dir):
+    first = wait_until(app.pid, 10, what="the first copy holds its lock")
+    other = Xvfb(run_dir)
+    # The same user (same runtime folder), another display; its own web storage, so the two
+    # copies share nothing but the guard's folder.
+    data = os.path.join(test_dir, "other-data")
+    env = dict(profile.env, DISPLAY=other.name, XDG_DATA_HOME=data, XDG_CACHE_HOME=data + "-cache")
+    second = start([BINARY], env=env, cwd=test_dir)
+    try:
+        lock = os.path.join(profile.runtime, "com.app.tessary.%s.lock" % other.name.replace(":", "_3a"))
+        holds = lambda: any(os.path.realpath("/proc/%d/fd/%s" % (second.pid, fd)) == lock
+                            for fd in os.listdir("/proc/%d/fd" % second.pid))
+        assert wait_until(lambda: second.poll() is not None or holds(), 20), "the second copy never took its lock"
+        assert second.poll() is None, "the second session's start handed over to the first session's copy"
+        assert wait_until(lambda: other.focus() > 1, 20), "the second session shows no window"
+        assert app.pid() == first
+    finally:
+        assert stop(second) == 0
+        other.close()
