@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 
@@ -14,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from support.app import ARTIFACTS, BINARY, App, Profile  # noqa: E402
 from support.display import Xvfb  # noqa: E402
 from support.maker_site import MakerSite  # noqa: E402
-from support.network import DEFAULT_NETWORKS, ControllerSide, Networks, disable_ipv6, ip  # noqa: E402
+from support.network import DEFAULT_NETWORKS, ControllerSide, Networks, WifiTool, disable_ipv6, ip  # noqa: E402
 from support.simulator import Simulator  # noqa: E402
 
 OUTER = "TESSARY_E2E_OUTER_NS"
@@ -112,16 +113,22 @@ def test_dir(run_dir):
     shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture(scope="session")
+def wifi_tool(run_dir):
+    return WifiTool(run_dir)
+
+
 @pytest.fixture
-def networks(controller_side):
+def networks(controller_side, wifi_tool):
     """The PC's networks: eth1 10.0.5.2/24 and enp2s0 192.168.7.2/24 to begin with."""
-    nets = Networks(controller_side)
+    nets = Networks(controller_side, wifi_tool)
     try:
         for name, address, far in DEFAULT_NETWORKS:
             nets.add(name, address, far)
         yield nets
     finally:
         nets.clear()
+        wifi_tool.clear()
 
 
 @pytest.fixture
@@ -140,15 +147,22 @@ def simulator(networks, test_dir):
 
 
 @pytest.fixture
-def profile(test_dir, xserver):
-    return Profile(os.path.join(test_dir, "profile"), xserver.name)
+def profile(test_dir, xserver, wifi_tool):
+    p = Profile(os.path.join(test_dir, "profile"), xserver.name)
+    p.env["PATH"] = wifi_tool.bin + os.pathsep + p.env.get("PATH", "/usr/bin:/bin")
+    return p
 
 
 @pytest.fixture
 def shot(request):
     """shot(label) -> the path tests/artifacts/<test>--<label>.png."""
     os.makedirs(ARTIFACTS, exist_ok=True)
-    return lambda label: os.path.join(ARTIFACTS, "%s--%s.png" % (_slug(request.node.name), _slug(label)))
+    prefix = _slug(request.node.name) + "--"
+    # Pictures of an earlier run of this test would pass for this one's.
+    for old in os.listdir(ARTIFACTS):
+        if old.startswith(prefix):
+            os.remove(os.path.join(ARTIFACTS, old))
+    return lambda label: os.path.join(ARTIFACTS, "%s%s.png" % (prefix, _slug(label)))
 
 
 @pytest.fixture
@@ -166,6 +180,25 @@ def app(request, profile, maker_site, networks, test_dir, shot):
             except Exception as e:  # the window may be gone: say so, keep the test's own failure
                 sys.stderr.write("no failure screenshot: %s\n" % e)
         a.quit()
+
+
+@pytest.fixture(autouse=True)
+def _failure_screen(request):
+    """A failing test without a running app (its window gone, or never driven) still leaves a
+    picture: the whole X screen."""
+    yield
+    report = getattr(request.node, "report_call", None)
+    if report is None or not report.failed or "xserver" not in request.fixturenames:
+        return
+    target = os.path.join(ARTIFACTS, "%s--failure.png" % _slug(request.node.name))
+    if os.path.exists(target):
+        return
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    x = request.getfixturevalue("xserver")
+    done = subprocess.run(["import", "-display", x.name, "-window", "root", target], timeout=20,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        sys.stderr.write("no failure screenshot: %s\n" % done.stderr.decode(errors="replace").strip())
 
 
 @pytest.fixture

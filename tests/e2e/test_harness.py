@@ -10,8 +10,11 @@ def listed(app):
 def test_the_app_lists_exactly_the_networks_a_test_made(app, networks):
     assert listed(app) == [("enp2s0", "192.168.7.2", False), ("eth1", "10.0.5.2", False)]
 
-    networks.add_access_point()
+    networks.add_access_point(ssid=" M7-Hallé ")
     assert wait_until(lambda: ("wlan0", "192.168.4.2", True) in listed(app), 10)
+    wifi = [n for n in app.invoke("get_network_interfaces") if n["wlan"]]
+    assert [n["ssid"] for n in wifi] == [" M7-Hallé "], "the SSID comes as iw reports it"
+    networks.set_ssid("wlan0", None)
 
     networks.remove("enp2s0")
     assert wait_until(lambda: listed(app) == [("eth1", "10.0.5.2", False), ("wlan0", "192.168.4.2", True)], 10)
@@ -33,3 +36,27 @@ def test_controllers_answer_on_the_pc_networks(app, simulator, networks):
                                       "timeoutSecs": 5})["status"] == 200
     assert [r["path"] for r in hall.requests()] == ["/dynamic/version", "/dynamic/appinfo"]
     assert len(ap.requests("/dynamic/appinfo")) == 1
+
+
+def test_simulator_controls_reach_the_app(app, simulator):
+    c, = simulator.start({"address": "10.0.5.30", "https": 443})
+
+    def version(**extra):
+        return app.invoke("http_native", dict({"ip": c.address, "path": "/dynamic/version", "method": "GET",
+                                               "timeoutSecs": 5}, **extra))
+
+    c.update(identity={"name": "M7-Renamed", "apiLevel": 2})
+    assert version()["body"]["name"] == "M7-Renamed"
+
+    c.offline()
+    assert version() is None, "an offline controller refuses the connect"
+    c.online()
+    assert version()["status"] == 200
+
+    # A pinned certificate is trusted whatever its dates and names; a changed one is not.
+    old = c.fingerprint
+    for choice in ({"key_type": "rsa"}, {"expired": True, "name": "other.example"}):
+        new = c.renew_certificate(**choice)
+        assert version(httpsPort=443, pin=new)["status"] == 200, choice
+        assert version(httpsPort=443, pin=old)["pinMismatch"] == new, choice
+        old = new

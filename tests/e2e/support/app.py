@@ -79,6 +79,10 @@ Promise.allSettled(calls.map(c => c.raw ? h.postMessage(c.raw) : h.postMessage({
 READ_DB = """
 const done = arguments[arguments.length - 1];
 const [name, store] = arguments;
+(async () => {
+// Opening a database that is not there would make an empty one, which the app then finds.
+const known = await indexedDB.databases();
+if (!known.some(d => d.name === name)) { done({value: null}); return; }
 const open = indexedDB.open(name);
 open.onerror = () => done({error: 'open failed: ' + open.error});
 open.onsuccess = () => {
@@ -89,6 +93,7 @@ open.onsuccess = () => {
   all.onsuccess = () => { db.close(); done({value: all.result}); };
   all.onerror = () => { db.close(); done({error: 'read failed: ' + all.error}); };
 };
+})().catch(e => done({error: String(e)}));
 """
 
 
@@ -169,7 +174,11 @@ class App:
 
     def restart(self, timeout=30):
         """Closes the app and starts it again on the same profile."""
-        self.close()
+        code = self.close()
+        # A copy still running would take the new start over as its second instance.
+        if code != 0:
+            raise RuntimeError("closing the window before the restart: %s" % (
+                "the app did not end" if code is None else "the app ended with %d" % code))
         return self.start(timeout)
 
     def exit_code(self, timeout):
@@ -270,6 +279,10 @@ class App:
     def route(self):
         return self.driver.execute_script("return location.pathname")
 
+    def wait_for_route(self, route, timeout=10):
+        """Waits until the app shows `route` (its path), e.g. after a click that navigates."""
+        return self.wait(lambda d: self.route() == route, timeout, "route %s" % route)
+
     # --- storage and bridge
 
     def local_storage(self, key=None):
@@ -285,8 +298,8 @@ class App:
         return None if value is None else json.loads(value)
 
     def indexed_db(self, name="tessary", store=None):
-        """Every record of an object store (None when there is no such store), or the names of
-        the stores when store is None."""
+        """Every record of an object store, or the names of the stores when store is None;
+        None when there is no such database or store (reading creates nothing)."""
         answer = self.driver.execute_async_script(READ_DB, name, store)
         if "error" in answer:
             raise RuntimeError("IndexedDB %s/%s: %s" % (name, store, answer["error"]))

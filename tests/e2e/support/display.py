@@ -5,7 +5,7 @@ import os
 
 from Xlib import X
 from Xlib import display as xdisplay
-from Xlib.error import DisplayError
+from Xlib.error import ConnectionClosedError, DisplayError
 
 from .proc import start, stop, wait_until
 
@@ -44,14 +44,34 @@ class Xvfb:
         except (DisplayError, OSError):
             return None
 
+    def _call(self, fn):
+        # The server sends every client events (keyboard mappings of each app that starts); an
+        # idle connection that never reads them is dropped in the end. So read them, and open
+        # a new connection when the old one is gone.
+        for attempt in (1, 2):
+            try:
+                while self.x.pending_events():
+                    self.x.next_event()
+                return fn(self.x)
+            except (ConnectionClosedError, OSError):
+                if attempt == 2:
+                    raise
+                try:
+                    self.x.close()
+                except Exception:
+                    pass
+                self.x = wait_until(self._connect, 10, step=0.2, what="a new connection to " + str(self.name))
+
     def focus(self):
         """The window that holds the input focus (0 none, 1 the pointer root)."""
-        f = self.x.get_input_focus().focus
+        f = self._call(lambda x: x.get_input_focus().focus)
         return f if isinstance(f, int) else f.id
 
     def clear_focus(self):
-        self.x.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
-        self.x.sync()
+        def clear(x):
+            x.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
+            x.sync()
+        self._call(clear)
 
     def close(self):
         try:

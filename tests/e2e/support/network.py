@@ -29,6 +29,13 @@ def ip(*args, ns=None, timeout=10):
     return run(cmd, timeout=timeout)
 
 
+def ip_batch(commands, ns=None, timeout=10):
+    cmd = ["ip", "-batch", "-"]
+    if ns:
+        cmd = ["nsenter", "--net=" + ns] + cmd
+    return run(cmd, timeout=timeout, input="\n".join(commands).encode() + b"\n")
+
+
 def disable_ipv6(ns=None):
     # Link-local addresses would arrive a while after each link, so the adapter list would change
     # under a test; the controllers speak IPv4 only.
@@ -65,19 +72,71 @@ class ControllerSide:
         stop(self.holder)
 
 
+IW = """#!/bin/sh
+# Plays "iw dev DEVICE link" for the test's Wi-Fi adapters: the SSID each is joined to, if any.
+[ "$1" = dev ] && [ "$3" = link ] || { echo "usage: iw dev DEVICE link" >&2; exit 1; }
+f="%s/$2"
+if [ -f "$f" ]; then
+  printf 'Connected to 02:00:00:00:00:aa (on %%s)\\n\\tSSID: %%s\\n\\tfreq: 2412\\n' "$2" "$(cat "$f")"
+else
+  echo "Not connected."
+fi
+"""
+
+
+def iw_text(ssid):
+    """An SSID as iw writes it: backslashes, bytes outside printable ASCII and spaces at the
+    ends as \\xNN."""
+    raw = ssid.encode() if isinstance(ssid, str) else bytes(ssid)
+    out = []
+    for i, b in enumerate(raw):
+        edge_space = b == 0x20 and (i == 0 or i == len(raw) - 1)
+        out.append("\\x%02x" % b if b < 0x20 or b > 0x7E or b == 0x5C or edge_space else chr(b))
+    return "".join(out)
+
+
+class WifiTool:
+    """A stand-in for iw, first on the app's PATH, so Wi-Fi adapters can report an SSID."""
+
+    def __init__(self, run_dir):
+        self.bin = os.path.join(run_dir, "tools")
+        self.joined = os.path.join(run_dir, "wifi")
+        os.makedirs(self.bin, exist_ok=True)
+        os.makedirs(self.joined, exist_ok=True)
+        path = os.path.join(self.bin, "iw")
+        with open(path, "w") as f:
+            f.write(IW % self.joined)
+        os.chmod(path, 0o755)
+
+    def set(self, adapter, ssid):
+        target = os.path.join(self.joined, adapter)
+        if ssid is None:
+            if os.path.exists(target):
+                os.remove(target)
+            return
+        with open(target, "w") as f:
+            f.write(iw_text(ssid))
+
+    def clear(self):
+        for name in os.listdir(self.joined):
+            os.remove(os.path.join(self.joined, name))
+
+
 class Networks:
     """The PC's networks of one test. Changes take effect at once; the app sees them at its
     next look at the adapters."""
 
-    def __init__(self, side):
+    def __init__(self, side, wifi=None):
         self.side = side
+        self.wifi = wifi
         self.links = {}  # PC adapter name -> {"peer": name, "networks": [IPv4Network], "far": [addresses]}
 
     # --- whole networks
 
-    def add(self, name, address, far=None):
+    def add(self, name, address, far=None, ssid=None):
         """Adds the adapter `name` with `address` (e.g. "10.0.5.2/24"). `far` is the address of the
-        other end (default: the network's first host, or its second when the PC has the first)."""
+        other end (default: the network's first host, or its second when the PC has the first).
+        `ssid`: the Wi-Fi network the adapter has joined, as iw reports it."""
         if name in self.links:
             raise ValueError("the PC already has an adapter %s" % name)
         if len(name) > 15 or name.startswith("veth"):
@@ -88,23 +147,34 @@ class Networks:
             first = next(hosts)
             far = "%s/%d" % (first if first != iface.ip else next(hosts), iface.network.prefixlen)
         peer = "far%d" % next(_peer_serial)
-        ip("link", "add", name, "type", "veth", "peer", "name", peer, "netns", str(self.side.holder.pid))
+        # One ip run on each side: every test makes its networks afresh.
+        ip_batch(["link add %s type veth peer name %s netns %d" % (name, peer, self.side.holder.pid),
+                  "addr add %s dev %s" % (address, name)])
         self.links[name] = {"peer": peer, "networks": [iface.network], "far": [str(ipaddress.ip_interface(far).ip)]}
-        ip("addr", "add", address, "dev", name)
-        self.side.run(["ip", "addr", "add", far, "dev", peer])
-        self.side.run(["ip", "link", "set", peer, "up"])
+        ip_batch(["addr add %s dev %s" % (far, peer), "link set %s up" % peer], ns=self.side.ns)
         ip("link", "set", name, "up")
+        if ssid is not None:
+            self.set_ssid(name, ssid)
         return name
+
+    def set_ssid(self, name, ssid):
+        """The Wi-Fi network `name` has joined (None: not connected)."""
+        if self.wifi is None:
+            raise RuntimeError("no iw stand-in in this run")
+        self.wifi.set(name, ssid)
 
     def remove(self, name):
         """Removes the adapter and its network (the far end goes with it)."""
         self.links.pop(name)
+        if self.wifi is not None:
+            self.wifi.set(name, None)
         ip("link", "del", name)
 
-    def add_access_point(self, name=ACCESS_POINT[0]):
+    def add_access_point(self, name=ACCESS_POINT[0], ssid=None):
         """Joins the controller's access-point network: the PC at 192.168.4.2, the controller at
-        192.168.4.1. The adapter's name starts with "wl", so the app counts it as Wi-Fi."""
-        return self.add(name, ACCESS_POINT[1], ACCESS_POINT[2])
+        192.168.4.1. The adapter's name starts with "wl", so the app counts it as Wi-Fi; `ssid`
+        is the access point's network name as iw reports it (None: iw says not connected)."""
+        return self.add(name, ACCESS_POINT[1], ACCESS_POINT[2], ssid=ssid)
 
     # --- addresses of an adapter
 

@@ -174,8 +174,9 @@ export class Controller {
   }
 
   makeCertificate({ keyType, name, expired } = {}) {
+    const { tls: chosen, identity } = this.scenario;
     return makeCertificate(this.workDir, {
-      keyType: keyType ?? this.scenario.tls.keyType, commonName: name ?? this.scenario.identity.name, expired: Boolean(expired),
+      keyType: keyType ?? chosen.keyType, commonName: name ?? chosen.name ?? identity.name, expired: expired ?? chosen.expired,
     });
   }
 

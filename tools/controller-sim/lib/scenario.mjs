@@ -134,8 +134,11 @@ export function normaliseScenario(raw, where = 'scenario') {
   }
 
   const tls = raw.tls ?? {};
-  onlyKeys(`${where}: tls`, tls, ['keyType']);
+  onlyKeys(`${where}: tls`, tls, ['keyType', 'expired', 'name']);
   if (tls.keyType !== undefined && !['ec', 'rsa'].includes(tls.keyType)) fail(`${where}: tls.keyType`, 'must be "ec" or "rsa"');
+  checkType(`${where}: tls.expired`, tls.expired, 'boolean');
+  checkType(`${where}: tls.name`, tls.name, 'string');
+  if (tls.name !== undefined && (tls.name === '' || /[\r\n=,+]/.test(tls.name))) fail(`${where}: tls.name`, 'must be a plain non-empty text');
 
   // A controller with HTTPS, or of the RQ5 family, takes settings only from a logged-in admin.
   const guardsSettings = (hasHttps) => hasHttps || /^rq5/i.test(name);
@@ -177,7 +180,7 @@ export function normaliseScenario(raw, where = 'scenario') {
     },
     guardsSettings,
     scripts,
-    tls: { keyType: tls.keyType ?? 'ec' },
+    tls: { keyType: tls.keyType ?? 'ec', expired: tls.expired ?? false, name: tls.name },
     // as given, so a lasting change can be merged over it and checked again
     raw: structuredClone(raw),
   };

@@ -1,6 +1,7 @@
 // The certificate a controller presents, and presenting another one later.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import tls from 'node:tls';
 import { exchange, loopbackAddress, startSim } from '../harness.mjs';
 
 let sim;
@@ -9,6 +10,7 @@ before(async () => {
     { address: loopbackAddress(), https: 0 },
     { address: loopbackAddress(), https: 0, scenario: { tls: { keyType: 'rsa' } } },
     { address: loopbackAddress() },
+    { address: loopbackAddress(), https: 0, scenario: { tls: { expired: true, name: 'other.example' } } },
   ]);
 });
 after(() => sim.stop());
@@ -43,4 +45,18 @@ test('a controller without HTTPS has no certificate to change', async () => {
   const answer = await sim.control('POST', `/controllers/${sim.controllers[2].id}/certificate`);
   assert.equal(answer.status, 409);
   assert.equal((await sim.control('POST', '/controllers/9/certificate')).status, 404);
+});
+
+test('a scenario can start a controller with an expired certificate of another name', async () => {
+  const c = sim.controllers[3];
+  const cert = await new Promise((resolve, reject) => {
+    const s = tls.connect({ host: c.address, port: c.httpsPort, rejectUnauthorized: false }, () => {
+      resolve(s.getPeerX509Certificate());
+      s.destroy();
+    });
+    s.once('error', reject);
+  });
+  assert.match(cert.subject, /CN=other\.example/);
+  assert.ok(new Date(cert.validTo) < new Date(), `valid to ${cert.validTo}`);
+  assert.equal(cert.fingerprint256.replaceAll(':', '').toLowerCase(), c.fingerprint);
 });
