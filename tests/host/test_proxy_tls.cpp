@@ -26,7 +26,6 @@ using proxytest::FakeServer;
 using proxytest::head_for;
 using test::run_task;
 
-using test::Ms;
 using test::since;
 using test::eventually;
 
@@ -152,9 +151,10 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         EXPECT_EQ(controller.accepted(), 1);
     }
     {
-        // Refused twice: given up after the one retry, without an answer.
-        FakeServer controller(proxytest::echo, [] {
-            auto o = tls_options();
+        // Refused, then dropped during the handshake: given up after the one retry, without
+        // an answer. The attempts are counted, not timed, so a slow machine cannot fail it.
+        FakeServer controller([](Conn&) {}, [] {
+            FakeServer::Options o;
             o.listen_now = false;
             return o;
         }());
@@ -162,11 +162,15 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         auto browser = Conn::connect(proxy.port);
         const auto t = Clock::now();
         browser.send(head_for(proxy.port));
+        std::this_thread::sleep_for(300ms);
+        controller.listen();
         auto r = browser.read_until_end(10s);
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.bytes, "");
         EXPECT_GE(since(t), 950ms);
-        EXPECT_LT(since(t), 1900ms);
+        EXPECT_EQ(controller.accepted(), 1);
+        std::this_thread::sleep_for(1200ms);  // a further retry would have come after 1 s
+        EXPECT_EQ(controller.accepted(), 1);
     }
 }
 
@@ -191,22 +195,28 @@ TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
 TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
     FakeServer controller(proxytest::echo, tls_options());
     Proxy proxy{start_tls(controller.port())};
+    // Either link may give way. Neither moved data before `first_sent`, and both had finished
+    // by `last_transfer`: the earliest give-way counts from the former, the latest from the
+    // latter.
+    const auto first_sent = Clock::now();
     auto a = open_link(proxy.port);
     auto b = open_link(proxy.port);
     const auto last_transfer = Clock::now();
     ASSERT_EQ(gate()->free_slots(), 0u);
 
     // A third connection to the controller queues at its gate.
-    std::promise<Ms> third;
+    std::promise<Clock::time_point> third;
     spawn_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s),
                [&](std::exception_ptr e, PinnedTlsResult r) {
-                   third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? since(last_transfer) : Ms(-1));
+                   third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? Clock::now()
+                                                                                     : Clock::time_point::min());
                });
     auto got = third.get_future();
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-    const Ms waited = got.get();
-    EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 1700ms);
+    const auto served = got.get();
+    ASSERT_NE(served, Clock::time_point::min());
+    EXPECT_GE(served - first_sent, 950ms);
+    EXPECT_LT(served - last_transfer, 1700ms);
     // One link closed to make room; the other still holds its slot.
     const bool a_closed = a.closed_within(300ms);
     const bool b_closed = b.closed_within(300ms);
