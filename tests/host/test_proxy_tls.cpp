@@ -226,11 +226,15 @@ TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
 TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     // Answers only after a pause longer than the idle limit, then streams for longer than the
     // limit in small pieces, then goes quiet.
+    // The proxy relays the last piece after it was sent and before the browser has read it:
+    // the idle time's lower bound counts from the one, its upper bound from the other.
+    std::atomic<Clock::time_point> last_sent{Clock::time_point::max()};
     FakeServer controller(
-        [](Conn& c) {
+        [&](Conn& c) {
             if (!c.read_some(5s)) return;
             std::this_thread::sleep_for(1200ms);
             for (int i = 0; i < 12; ++i) {
+                last_sent = Clock::now();
                 if (!c.send(std::string(1000, 'd'))) return;
                 std::this_thread::sleep_for(100ms);
             }
@@ -245,7 +249,7 @@ TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     EXPECT_EQ(browser.read_exact(12000, 5s).size(), 12000u);
     const auto last = Clock::now();
     EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_GE(since(last), 450ms);
+    EXPECT_GE(Clock::now() - last_sent.load(), 480ms);
     EXPECT_LT(since(last), 1100ms);
     EXPECT_TRUE(slots_all_free());
 }
