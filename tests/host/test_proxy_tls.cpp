@@ -195,11 +195,14 @@ TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
 TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
     FakeServer controller(proxytest::echo, tls_options());
     Proxy proxy{start_tls(controller.port())};
-    // Either link may give way. Neither moved data before `first_sent`, and both had finished
-    // by `last_transfer`: the earliest give-way counts from the former, the latest from the
-    // latter.
+    // `a` went quiet half a second before `b`, so it reaches the limit first and has given
+    // its slot to the waiter before `b` could; links quiet at nearly the same moment could
+    // both give way for one waiter. `a` moved no data before `first_sent`, and both had
+    // finished by `last_transfer`: the earliest give-way counts from the former, the latest
+    // from the latter.
     const auto first_sent = Clock::now();
     auto a = open_link(proxy.port);
+    std::this_thread::sleep_for(500ms);
     auto b = open_link(proxy.port);
     const auto last_transfer = Clock::now();
     ASSERT_EQ(gate()->free_slots(), 0u);
@@ -217,10 +220,9 @@ TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
     ASSERT_NE(served, Clock::time_point::min());
     EXPECT_GE(served - first_sent, 950ms);
     EXPECT_LT(served - last_transfer, 1700ms);
-    // One link closed to make room; the other still holds its slot.
-    const bool a_closed = a.closed_within(300ms);
-    const bool b_closed = b.closed_within(300ms);
-    EXPECT_NE(a_closed, b_closed);
+    // The quieter link closed to make room; the other still holds its slot.
+    EXPECT_TRUE(a.closed_within(300ms));
+    EXPECT_FALSE(b.closed_within(300ms));
 }
 
 TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
