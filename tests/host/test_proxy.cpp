@@ -316,13 +316,14 @@ TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
     // All three are accepted before any of them finishes.
     std::vector<Conn> refused;
     for (int i = 0; i < 3; ++i) refused.push_back(Conn::connect(proxy.port));
-    std::this_thread::sleep_for(100ms);
+    auto connections = ProxyRegistry::get().connections(proxy.port);
+    ASSERT_NE(connections, nullptr);
+    // On a busy machine the accept loop may take a while to record all three.
+    ASSERT_TRUE(eventually([&] { return connections->size() == 3; })) << connections->size();
     for (auto& c : refused) {
         c.send("GET / HTTP/1.1\r\n\r\n");
         EXPECT_EQ(c.read_until_end(2s).bytes, kProxyForbidden);
     }
-    auto connections = ProxyRegistry::get().connections(proxy.port);
-    ASSERT_NE(connections, nullptr);
     // A task ends a moment after its client saw the close; waited for, not slept on.
     EXPECT_TRUE(eventually([&] { return connections->finished() == 3; }));
     EXPECT_EQ(connections->size(), 3u);  // finished, but not yet dropped

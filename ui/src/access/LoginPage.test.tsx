@@ -185,13 +185,15 @@ describe("login form", () => {
   });
 
   it("savedRefused shows its text before any action, and the next attempt clears it", async () => {
-    let finish!: (value: unknown) => void;
+    let finish: ((value: unknown) => void) | undefined;
     plainController(() => new Promise((resolve) => (finish = resolve)));
     open({ savedRefused: true });
     expect(screen.getByRole("alert")).toHaveTextContent("The saved password was refused");
     await typeAndLogin();
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-    await act(async () => finish(answer(200, { resp: "ok" })));
+    // The text goes before the login request is made; answer it once it is there.
+    await waitFor(() => expect(finish).toBeDefined());
+    await act(async () => finish?.(answer(200, { resp: "ok" })));
   });
 
   it("cancel goes back one step", async () => {

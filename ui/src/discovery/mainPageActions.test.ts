@@ -183,6 +183,21 @@ describe("applyNetworks", () => {
     expect(toasts.plain).toHaveBeenCalledWith("Network changed: showing system Boiler house.", { id: "system-switch", duration: 5000 });
     page.unmount();
   });
+
+  it("a page left while the switched system's devices load arms no poller start", async () => {
+    useClock();
+    await saveSystem(sys("a", "10.0.5"));
+    const page = createMainPageActions(makeView());
+    page.mount();
+    // leave the page right after the switch, while its device list is being read
+    const leave = appStore.subscribe((state) => {
+      if (state.currentSystem) page.unmount();
+    });
+    await page.applyNetworks([net("eth0", "10.0.5")], true);
+    leave();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(poller.startPoller).not.toHaveBeenCalled();
+  });
 });
 
 describe("saveNewSystem", () => {

@@ -78,6 +78,8 @@ export function createMainPageActions(view: MainPageView) {
 
   function schedulePollerStart(systemid: string, delay: number): void {
     cancelPendingStart();
+    // applyNetworks may get here after the page was left while it read the device list
+    if (!mounted) return;
     pendingStart = setTimeout(() => {
       pendingStart = undefined;
       if (store().currentSystem?.systemid === systemid) startPoller(systemid, setDevices);

@@ -1,9 +1,12 @@
 import "fake-indexeddb/auto";
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
 afterEach(() => cleanup());
+
+// A busy machine (CI on two cores) can take longer than the default second to re-render.
+configure({ asyncUtilTimeout: 4000 });
 
 // jsdom has no matchMedia; the toast notifier asks it about reduced motion.
 if (typeof window !== "undefined" && !window.matchMedia) {
