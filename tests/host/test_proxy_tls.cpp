@@ -228,7 +228,7 @@ TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
 TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     // Answers only after a pause longer than the idle limit, then streams for longer than the
     // limit in small pieces, then goes quiet.
-    // The proxy relays the last piece after it was sent and before the browser has read it:
+    // The proxy relays the last chunk after it was sent and before the browser has read it:
     // the idle time's lower bound counts from the one, its upper bound from the other.
     std::atomic<Clock::time_point> last_sent{Clock::time_point::max()};
     FakeServer controller(
