@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 
 if [ -z "${TESSARY_E2E_NO_BUILD:-}" ]; then
   if [ ! -f ui/dist/index.html ] || [ -n "$(find ui/src ui/index.html ui/package.json ui/vite.config.* \
-        -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
+        config/app.json config/settings.json -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
     echo "== building the user interface"
     [ -d ui/node_modules ] || (cd ui && npm ci --no-audit --no-fund)
     (cd ui && npm run build)

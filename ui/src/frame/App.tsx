@@ -1,14 +1,16 @@
 import { useEffect, useState } from "react";
 import { Route, Routes } from "react-router";
+import { UpdateDialog, useStartupUpdateCheck } from "../preferences";
 import { readEulaAccepted } from "../storage";
 import { registerBackButton } from "./backButton";
 import { EulaPage } from "./EulaPage";
 import { ROUTES } from "./routes";
 import { Toasts } from "./Toasts";
 
-/** The consent gate, then the pages and the toast notifier. */
+/** The consent gate, then the pages, a newer release found at start, and the toast notifier. */
 export function App() {
   const [accepted, setAccepted] = useState(readEulaAccepted);
+  const [updateVersion, dismissUpdate] = useStartupUpdateCheck(accepted);
 
   useEffect(() => {
     registerBackButton();
@@ -23,6 +25,7 @@ export function App() {
           <Route key={path} path={path} element={element} />
         ))}
       </Routes>
+      {updateVersion !== null && <UpdateDialog version={updateVersion} onClose={dismissUpdate} />}
       <Toasts />
     </>
   );

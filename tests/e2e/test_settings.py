@@ -1,0 +1,419 @@
+"""Settings, systems by hand, the update check and About, in the real window.
+
+Links and the download page go to the system's default handler. The profile gets a handler of
+its own for http, https and mailto that records each address it is started with; the system's
+own desktop files are hidden from the app, so nothing else can take an address."""
+
+import os
+import subprocess
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+
+from support.maker_site import VERSION_PATH
+from support.proc import wait_until
+
+HANDLER_ID = "tessary-e2e-browser.desktop"
+SCHEMES = ("http", "https", "mailto")
+DOWNLOAD_PAGE = "/en_eu/products/m7/m7-apps/tessary"
+
+
+class DefaultHandler:
+    """The profile's default handler for web and mail addresses, or none at all."""
+
+    def __init__(self, profile):
+        self.profile = profile
+        self.log = os.path.join(profile.root, "opened.txt")
+        # The system's desktop files stay out of sight: a shadow of each data folder without
+        # its applications.
+        shadows = []
+        for i, base in enumerate(os.environ.get("XDG_DATA_DIRS", "/usr/local/share:/usr/share").split(":")):
+            if not os.path.isdir(base):
+                continue
+            shadow = os.path.join(profile.root, "share-%d" % i)
+            os.makedirs(shadow, exist_ok=True)
+            for entry in os.listdir(base):
+                if entry != "applications":
+                    os.symlink(os.path.join(base, entry), os.path.join(shadow, entry))
+            shadows.append(shadow)
+        profile.env["XDG_DATA_DIRS"] = ":".join(shadows)
+        self.applications = os.path.join(profile.data, "applications")
+        os.makedirs(self.applications, exist_ok=True)
+
+    def install(self):
+        script = os.path.join(self.profile.root, "record-url")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.log)
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.applications, HANDLER_ID), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+                    "Exec=%s %%u\nMimeType=%s\n" % (script, "".join("x-scheme-handler/%s;" % s for s in SCHEMES)))
+        with open(os.path.join(self.profile.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join("x-scheme-handler/%s=%s\n" % (s, HANDLER_ID) for s in SCHEMES))
+        return self
+
+    def default_for(self, scheme):
+        """The handler GIO picks for the scheme in this profile, as the app's GIO sees it."""
+        done = subprocess.run(["gio", "mime", "x-scheme-handler/" + scheme], env=self.profile.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=10)
+        return done.stdout
+
+    def opened(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_opened(self, count, timeout=10):
+        return wait_until(lambda: len(self.opened()) >= count and self.opened(), timeout,
+                          what="%d address(es) at the default handler" % count)
+
+
+@pytest.fixture
+def handler(profile):
+    """A working default handler; listed before `app`, so the app starts with it."""
+    h = DefaultHandler(profile).install()
+    for scheme in SCHEMES:
+        assert HANDLER_ID in h.default_for(scheme), h.default_for(scheme)
+    return h
+
+
+@pytest.fixture
+def no_handler(profile):
+    """No default handler for any address."""
+    h = DefaultHandler(profile)
+    assert HANDLER_ID not in h.default_for("https")
+    return h
+
+
+# --- helpers ----------------------------------------------------------------------------------
+
+DIALOG = "[role=dialog]"
+# The main page may show a dialog of its own (a network without a system): name ours.
+UPDATE_DIALOG = "//*[@role='dialog'][.//h2[normalize-space()='Update available']]"
+
+
+def dialog_text(app):
+    return app.wait_for(DIALOG).text
+
+
+def update_dialog(app):
+    return app.wait(EC.visibility_of_element_located((By.XPATH, UPDATE_DIALOG)), 10, "the update dialog")
+
+
+def update_dialog_gone(app):
+    app.wait(EC.invisibility_of_element_located((By.XPATH, UPDATE_DIALOG)), 10, "the update dialog closes")
+
+
+def no_update_dialog(app):
+    return not app.driver.find_elements(By.XPATH, UPDATE_DIALOG)
+
+
+def in_update_dialog(app, text):
+    return update_dialog(app).find_element(By.XPATH, ".//button[normalize-space()='%s']" % text)
+
+
+def field(app, label):
+    return app.driver.find_element(By.XPATH, "//label[normalize-space()='%s']/following-sibling::*[1]" % label)
+
+
+def open_settings(app):
+    app.navigate("/settings")
+    app.wait_for_text("Manage Systems")
+
+
+def wait_database(app):
+    """Until the app has made its database; opening it before would make an empty one."""
+    app.wait(lambda d: d.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        indexedDB.databases().then(l => done(l.some(x => x.name === 'tessary' && x.version === 30)),
+                                   () => done(false));"""), 10, "the app's database")
+
+
+def put_records(app, store, records):
+    """Writes records into the app's database, as the app would have stored them."""
+    wait_database(app)
+    answer = app.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const [store, records] = arguments;
+        const open = indexedDB.open('tessary', 30);
+        open.onerror = () => done('open failed: ' + open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          try {
+            const tx = db.transaction(store, 'readwrite');
+            records.forEach(r => tx.objectStore(store).put(r));
+            tx.oncomplete = () => { db.close(); done('ok'); };
+            tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
+          } catch (e) {
+            db.close();
+            done('write failed: ' + e);
+          }
+        };""", store, records)
+    assert answer == "ok", answer
+
+
+def system_record(systemid, name, subnet, wlan=0, ssid=None, m7uname="admin"):
+    return {"systemid": systemid, "subnet": subnet, "name": name, "wlan": wlan, "ssid": ssid or name,
+            "password": "", "m7uname": m7uname, "manual": 1}
+
+
+def device_record(ip, systemid):
+    return {"ip": ip, "systemid": systemid, "username": "admin", "passHash": "ab" * 32,
+            "scram": {"salt": "c2FsdA==", "iter": 4096, "clientKey": "c" * 64, "serverKey": "d" * 64},
+            "favourite": 0, "online": 1, "failCount": 0, "status": "", "cName": ip, "displayL": "",
+            "displayS": "", "al": 0, "err": 0}
+
+
+# --- the update check -------------------------------------------------------------------------
+
+def test_newer_version_shows_once_after_consent_and_download_goes_to_the_handler(handler, app, maker_site):
+    maker_site.newer()
+    assert app.consent_shown()
+    assert maker_site.paths == [], "no check before the consent"
+
+    app.accept_consent()
+    text = update_dialog(app).text
+    assert "(%s)" % maker_site.newer_version in text
+    assert app.route() == "/"
+    app.screenshot("update-dialog-after-consent")
+    assert maker_site.paths == [VERSION_PATH]
+
+    in_update_dialog(app, "Download").click()
+    assert handler.wait_opened(1) == ["https://%s%s" % (maker_site.host, DOWNLOAD_PAGE)]
+    update_dialog_gone(app)
+    assert app.route() == "/"
+    app.screenshot("after-download")
+
+    # moving between pages in this page load does not check again
+    open_settings(app)
+    app.navigate("/")
+    app.wait_for(".app-header")
+    assert no_update_dialog(app)
+    assert maker_site.paths == [VERSION_PATH]
+
+    # a later start checks once, right away, and closing leaves the page as it was
+    app.restart()
+    update_dialog(app)
+    assert maker_site.paths == [VERSION_PATH, VERSION_PATH]
+    app.screenshot("update-dialog-later-start")
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
+    assert app.route() == "/" and not app.consent_shown()
+    app.wait_for(".app-header")
+
+
+def test_current_version_shows_nothing_and_the_settings_check_says_so(handler, app, maker_site):
+    app.accept_consent()
+    wait_until(lambda: maker_site.paths == [VERSION_PATH], 10, what="the start-up check")
+
+    open_settings(app)
+    app.button("Check now").click()
+    app.wait_for_text("There are no updates available.")
+    assert maker_site.paths == [VERSION_PATH, VERSION_PATH]
+    assert no_update_dialog(app), "a current version shows no dialog"
+    app.screenshot("settings-check-current")
+
+    maker_site.unreachable()
+    app.button("Check now").click()
+    app.wait_for_text("Could not connect to the update server.")
+    error = app.driver.find_element(By.XPATH, "//p[normalize-space()='Could not connect to the update server.']")
+    assert "text-error" in error.get_attribute("class")
+    assert "There are no updates available." not in app.text()
+    app.screenshot("settings-check-unreachable")
+    assert handler.opened() == []
+
+
+def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(handler, app, maker_site):
+    maker_site.newer()
+    app.accept_consent()
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
+
+    open_settings(app)
+    box = app.driver.find_element(By.XPATH, "//label[contains(., 'Check for updates at start')]//input")
+    assert box.is_selected()
+    box.click()
+    wait_until(lambda: (app.local_json("tessary-settings") or {}).get("state", {}).get("settings", {})
+               .get("checkUpdates") is False, 5, what="checkUpdates stored as false")
+    app.screenshot("check-at-start-off")
+
+    maker_site.paths.clear()
+    app.restart()
+    open_settings(app)
+    assert not app.driver.find_element(
+        By.XPATH, "//label[contains(., 'Check for updates at start')]//input").is_selected()
+    app.button("Check now").click()
+    assert "(%s)" % maker_site.newer_version in update_dialog(app).text
+    # the settings page's check is the only request of this start
+    assert maker_site.paths == [VERSION_PATH]
+    app.screenshot("settings-check-newer")
+
+
+def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, maker_site):
+    maker_site.newer()
+    app.accept_consent()
+    in_update_dialog(app, "Download").click()
+    update_dialog_gone(app)
+    assert app.route() == "/"
+    assert app.driver.current_url.startswith("app://localhost/")
+    assert len(app.driver.window_handles) == 1
+
+    # and a link of the About dialog neither
+    open_settings(app)
+    app.button("About").click()
+    link = app.wait_for("a[href$='/en_eu/security']")
+    link.click()
+    assert app.route() == "/settings" and "Tessary v2.3.0" in dialog_text(app)
+    assert len(app.driver.window_handles) == 1
+    app.screenshot("about-after-failed-link")
+    app.button("Close").click()
+    app.wait_gone(DIALOG)
+    app.wait_for_text("Manage Systems")
+
+
+# --- About ------------------------------------------------------------------------------------
+
+def test_about_shows_the_version_and_its_links_go_to_the_default_handler(handler, consented_app, maker_site):
+    app = consented_app
+    open_settings(app)
+    app.button("About").click()
+    text = dialog_text(app)
+    assert "Tessary v2.3.0" in text
+    assert "for Windows / macOS / Android / iOS" in text
+    assert "Security updates until: 12/2037" in text
+    app.screenshot("about")
+
+    site = "https://" + maker_site.host
+    expected = []
+    for css, url in (("a[href$='/en_eu/security']", site + "/en_eu/security"),
+                     ("a[href$='/en_eu/support/cert']", site + "/en_eu/support/cert"),
+                     ("a[href='%s/']" % site, site + "/"),
+                     ("a[href^='mailto:']", None)):
+        link = app.find(css)
+        link.click()
+        expected.append(url or link.get_attribute("href"))
+        assert handler.wait_opened(len(expected)) == expected
+    assert expected[-1].endswith("?subject=Vulnerability%20report%20-%20Tessary%20app")
+    assert app.route() == "/settings" and len(app.driver.window_handles) == 1
+    assert "Tessary v2.3.0" in dialog_text(app)
+
+    app.button("Close").click()
+    app.wait_gone(DIALOG)
+
+
+# --- language ---------------------------------------------------------------------------------
+
+def test_language_changes_the_texts_at_once_and_after_a_restart(consented_app):
+    app = consented_app
+    open_settings(app)
+    app.button("Deutsch").click()
+    app.wait_for_text("Einstellungen")
+    assert "Systeme verwalten" in app.text() and "Manage Systems" not in app.text()
+    app.screenshot("german-at-once")
+    assert app.local_storage("tessary_language") == "de"
+
+    app.restart()
+    app.navigate("/settings")
+    app.wait_for_text("Einstellungen")
+    assert "Systeme verwalten" in app.text()
+    pressed = app.driver.find_element(By.XPATH, "//button[@aria-pressed='true']")
+    assert pressed.text == "Deutsch"
+    app.screenshot("german-after-restart")
+
+    app.button("English").click()
+    app.wait_for_text("Settings")
+
+
+# --- systems ----------------------------------------------------------------------------------
+
+def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
+    # No network of the PC offers itself as a new system meanwhile.
+    networks.clear()
+    app.accept_consent()
+    open_settings(app)
+    app.button("Add a system manually").click()
+    app.wait_for_text("Network IP address")
+
+    field(app, "System Name").send_keys("Boiler house")
+    field(app, "Subnet").send_keys("192.168.01")
+    app.button("WLAN (Wi-Fi)").click()
+    app.button("Save").click()
+    app.wait_for_text("Please enter a valid Network IP address")
+    app.wait_for_text("Please enter SSID")
+    assert app.route() == "/add-system-manual"
+    app.screenshot("add-system-refused")
+    wait_database(app)
+    assert app.indexed_db("tessary", "systems") == []
+
+    subnet = field(app, "Subnet")
+    subnet.clear()
+    subnet.send_keys("192.168.50.255")
+    field(app, "SSID Name").send_keys("Boiler-AP")
+    app.screenshot("add-system-filled")
+    app.button("Save").click()
+    app.wait(lambda d: app.route() == "/", 10, "the main page after saving")
+
+    # the header's system menu offers it
+    app.wait_for(".system-selector").click()
+    app.wait_for_text("Boiler house", css=".system-menu")
+    app.screenshot("header-system-menu")
+    app.find(".system-selector").click()
+    app.wait_gone(".system-menu")
+
+    [stored] = app.indexed_db("tessary", "systems")
+    assert {k: stored[k] for k in ("name", "subnet", "wlan", "ssid", "m7uname", "manual", "password")} == {
+        "name": "Boiler house", "subnet": "192.168.50", "wlan": 1, "ssid": "Boiler-AP", "m7uname": "admin",
+        "manual": 1, "password": ""}
+
+    open_settings(app)
+    app.wait_for_text("192.168.50.0 · Boiler-AP")
+    app.screenshot("settings-with-new-system")
+
+
+def test_editing_with_overwrite_clears_the_devices_stored_logins(consented_app):
+    app = consented_app
+    open_settings(app)  # opens the database
+    put_records(app, "systems", [system_record("sys-a", "Hall A", "10.0.5", m7uname="service"),
+                                 system_record("sys-b", "Hall B", "192.168.7")])
+    put_records(app, "devices", [device_record("10.0.5.11", "sys-a"), device_record("10.0.5.12", "sys-a"),
+                                 device_record("192.168.7.11", "sys-b")])
+    app.navigate("/")
+    open_settings(app)
+    app.wait_for_text("Hall A")
+    app.wait_for_text("10.0.5.0 · LAN")
+
+    app.driver.find_elements(By.XPATH, "//li[.//p[normalize-space()='Hall A']]//button[normalize-space()='Edit']")[0].click()
+    app.wait_for_text("Edit System")
+    name = field(app, "System Name")
+    name.clear()
+    name.send_keys("Hall A north")
+    select = app.find("#edit-m7uname")
+    options = [o.text for o in select.find_elements(By.TAG_NAME, "option")]
+    assert options == ["admin", "user", "service"]
+    select.find_element(By.XPATH, "option[.='user']").click()
+    app.driver.find_element(By.XPATH, "//label[contains(., 'replaces their saved login data')]//input").click()
+    app.screenshot("editor-with-overwrite")
+    app.button("Save").click()
+    app.wait_gone(DIALOG)
+    app.wait_for_text("Hall A north")
+
+    devices = {d["ip"]: d for d in app.indexed_db("tessary", "devices")}
+    for ip in ("10.0.5.11", "10.0.5.12"):
+        assert devices[ip]["username"] == "user" and devices[ip]["passHash"] == "" and "scram" not in devices[ip]
+    other = devices["192.168.7.11"]
+    assert other["passHash"] == "ab" * 32 and "scram" in other
+    systems = {s["systemid"]: s for s in app.indexed_db("tessary", "systems")}
+    assert systems["sys-a"]["name"] == "Hall A north" and systems["sys-a"]["m7uname"] == "user"
+    app.screenshot("after-edit")
+
+    # deleting asks first, then removes the system with its devices
+    app.driver.find_element(By.XPATH, "//li[.//p[normalize-space()='Hall B']]//button[normalize-space()='Delete']").click()
+    app.wait_for_text("All stored data will be lost if the system is deleted")
+    app.screenshot("delete-confirmation")
+    app.driver.find_element(By.XPATH, "//*[@role='dialog']//button[normalize-space()='Delete']").click()
+    app.wait_gone(DIALOG)
+    assert [s["systemid"] for s in app.indexed_db("tessary", "systems")] == ["sys-a"]
+    assert "192.168.7.11" not in {d["ip"] for d in app.indexed_db("tessary", "devices")}

@@ -1,0 +1,111 @@
+import { i18n } from "../i18n";
+import {
+  appStore,
+  deleteSystem,
+  getAllSystems,
+  newSystemId,
+  saveSystem,
+  writeStoredLanguage,
+  type SystemRecord,
+} from "../storage";
+import { parseSubnet } from "./subnet";
+
+/** Stores the choice in the settings and for the next start, and switches every text now. */
+export function selectLanguage(code: string): void {
+  appStore.getState().updateSettings({ language: code });
+  void i18n.changeLanguage(code);
+  writeStoredLanguage(code);
+}
+
+export interface SystemEdit {
+  name: string;
+  m7uname: string;
+  ssid: string;
+  overwrite: boolean;
+}
+
+export function openSystemEdit(system: SystemRecord): SystemEdit {
+  return { name: system.name, m7uname: system.m7uname ?? "", ssid: system.ssid ?? "", overwrite: false };
+}
+
+/** The record the editor saves. A LAN system has no SSID field and keeps its stored one. */
+export function editedSystem(system: SystemRecord, edit: SystemEdit): SystemRecord {
+  return {
+    ...system,
+    name: edit.name.trim(),
+    m7uname: edit.m7uname.trim() || "admin",
+    ssid: edit.ssid.trim(),
+    password: "",
+  };
+}
+
+/**
+ * Saves the edited system, with the overwrite flag clearing every device's stored login, and
+ * puts the record into the store. Rejects when the database does; the store is then unchanged.
+ */
+export async function saveSystemEdit(system: SystemRecord, edit: SystemEdit): Promise<SystemRecord> {
+  const record = editedSystem(system, edit);
+  await saveSystem(record, edit.overwrite);
+  const { systems, currentSystem, setSystems, setCurrentSystem } = appStore.getState();
+  setSystems(systems.map((s) => (s.systemid === record.systemid ? record : s)));
+  if (currentSystem?.systemid === record.systemid) setCurrentSystem(record);
+  return record;
+}
+
+/** Deletes the system with its devices; the first remaining system becomes current if need be. */
+export async function confirmDeleteSystem(systemid: string): Promise<void> {
+  await deleteSystem(systemid);
+  const { systems, currentSystem, setSystems, setCurrentSystem } = appStore.getState();
+  const remaining = systems.filter((s) => s.systemid !== systemid);
+  setSystems(remaining);
+  if (currentSystem?.systemid === systemid) setCurrentSystem(remaining[0] ?? null);
+}
+
+export type NetworkType = "lan" | "wlan";
+
+export interface NewSystemForm {
+  name: string;
+  subnet: string;
+  type: NetworkType;
+  ssid: string;
+}
+
+export interface NewSystemErrors {
+  name?: "please_enter_system_name";
+  subnet?: "network_ip_err";
+  ssid?: "please_enter_ssid";
+}
+
+/** Every test runs, so each failing field shows its own text. */
+export function validateNewSystem(form: NewSystemForm): NewSystemErrors {
+  const errors: NewSystemErrors = {};
+  if (form.name.trim() === "") errors.name = "please_enter_system_name";
+  if (parseSubnet(form.subnet) === null) errors.subnet = "network_ip_err";
+  if (form.type === "wlan" && form.ssid.trim() === "") errors.ssid = "please_enter_ssid";
+  return errors;
+}
+
+/** A system made by hand; a LAN system takes its name as SSID. The form must be valid. */
+export function newSystemRecord(form: NewSystemForm): SystemRecord {
+  const name = form.name.trim();
+  const wlan = form.type === "wlan";
+  return {
+    systemid: newSystemId(),
+    subnet: parseSubnet(form.subnet) ?? "",
+    name,
+    wlan: wlan ? 1 : 0,
+    ssid: wlan ? form.ssid.trim() : name,
+    password: "",
+    m7uname: "admin",
+    manual: 1,
+  };
+}
+
+/** Saves a new system, reloads the store's list and makes the new one current. */
+export async function addSystem(record: SystemRecord): Promise<void> {
+  await saveSystem(record);
+  const systems = await getAllSystems();
+  const { setSystems, setCurrentSystem } = appStore.getState();
+  setSystems(systems);
+  setCurrentSystem(record);
+}

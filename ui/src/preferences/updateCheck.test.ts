@@ -1,0 +1,167 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeHost, type FetchCall } from "../access/fakeHost";
+import { DOWNLOAD_PAGE_URL, VERSION_FILE_URL } from "./makerSite";
+import {
+  OWN_VERSION,
+  checkForUpdate,
+  isDesktopUserAgent,
+  isNewerVersion,
+  openDownloadPage,
+  parseVersion,
+  readVersionXml,
+} from "./updateCheck";
+
+vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
+
+const versionFile = (inner: string) => `<?xml version="1.0" encoding="UTF-8"?>\n<tessary>${inner}</tessary>`;
+
+beforeEach(() => fakeHost.reset());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("version rules", () => {
+  it.each([
+    ["2.3.0", [2, 3, 0]],
+    ["  2.3  ", [2, 3]],
+    ["007", [7]],
+    ["1.2.3.4", [1, 2, 3, 4]],
+    ["v2.3.0", null],
+    ["1.2.3.4.5", null],
+    ["2..3", null],
+    ["2.3.", null],
+    ["", null],
+    ["2.3-beta", null],
+    ["٢.٣", null], // digits of another script are not decimal digits here
+  ])("parseVersion(%j) = %j", (text, expected) => {
+    expect(parseVersion(text)).toEqual(expected);
+  });
+
+  it.each([
+    ["2.3", "2.3.0", false],
+    ["2.3.0", "2.3", false],
+    ["2.3.0.1", "2.3.0", true],
+    ["2.10", "2.3.0", true],
+    ["2.2.9", "2.3.0", false],
+    ["3", "2.99.99", true],
+    ["2.3.0", "2.3.0", false],
+  ])("%s newer than %s: %s", (a, b, expected) => {
+    expect(isNewerVersion(parseVersion(a)!, parseVersion(b)!)).toBe(expected);
+  });
+
+  it("the own version is the program's", () => {
+    expect(OWN_VERSION).toBe("2.3.0");
+  });
+});
+
+describe("readVersionXml", () => {
+  it.each([
+    ["a plain file", versionFile("<createdVersion>2.4.0</createdVersion>"), "2.4.0"],
+    ["blanks around the text", versionFile("<createdVersion>\n  2.4.1 \t</createdVersion>"), "2.4.1"],
+    [
+      "the first of several, in document order",
+      versionFile("<release><createdVersion>3.0</createdVersion></release><createdVersion>9.9</createdVersion>"),
+      "3.0",
+    ],
+    ["a capital T root", "<Tessary><createdVersion>2.4</createdVersion></Tessary>", null],
+    ["another root", "<app><createdVersion>2.4</createdVersion></app>", null],
+    ["no createdVersion", versionFile("<version>2.4</version>"), null],
+    ["an empty createdVersion", versionFile("<createdVersion>  </createdVersion>"), null],
+    ["text that is not XML", "<html><body>Not found", null],
+    ["an empty body", "", null],
+  ])("%s", (_name, text, expected) => {
+    expect(readVersionXml(text)).toBe(expected);
+  });
+});
+
+describe("checkForUpdate", () => {
+  const serve = (status: number, body: string) =>
+    fakeHost.fetchScript(() => ({ status, statusText: "", url: VERSION_FILE_URL, headers: [], body }));
+
+  it.each([
+    [200, versionFile("<createdVersion> 2.4 </createdVersion>"), { kind: "newer", version: "2.4" }],
+    [200, versionFile("<createdVersion>2.3</createdVersion>"), { kind: "current" }],
+    [200, versionFile("<createdVersion>2.2.9</createdVersion>"), { kind: "current" }],
+    [200, versionFile("<createdVersion>v2.4</createdVersion>"), { kind: "error" }],
+    [200, versionFile("<createdVersion>2.4.0.0.1</createdVersion>"), { kind: "error" }],
+    [200, "<Tessary><createdVersion>2.4</createdVersion></Tessary>", { kind: "error" }],
+    [299, versionFile("<createdVersion>2.4</createdVersion>"), { kind: "newer", version: "2.4" }],
+    [404, versionFile("<createdVersion>2.4</createdVersion>"), { kind: "error" }],
+    [199, versionFile("<createdVersion>2.4</createdVersion>"), { kind: "error" }],
+  ])("status %i with %j gives %j", async (status, body, expected) => {
+    serve(status, body);
+    await expect(checkForUpdate()).resolves.toEqual(expected);
+    expect(fakeHost.fetches.map((f) => [f.url, f.options.method])).toEqual([[VERSION_FILE_URL, "GET"]]);
+  });
+
+  it("a refused or failing request is an error", async () => {
+    fakeHost.fetchScript(() => {
+      throw "URL not allowed";
+    });
+    await expect(checkForUpdate()).resolves.toEqual({ kind: "error" });
+  });
+
+  it("aborts after the time-out and gives an error; the timer is cleared in every case", async () => {
+    vi.useFakeTimers();
+    let seen: FetchCall | undefined;
+    fakeHost.fetchScript(
+      (call) =>
+        new Promise((_resolve, reject) => {
+          seen = call;
+          call.options.signal?.addEventListener("abort", () => reject("Request cancelled"));
+        }),
+    );
+    const result = checkForUpdate(10_000);
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(seen?.options.signal?.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(result).resolves.toEqual({ kind: "error" });
+    expect(seen?.options.signal?.aborted).toBe(true);
+
+    serve(200, versionFile("<createdVersion>2.3.0</createdVersion>"));
+    await expect(checkForUpdate(10_000)).resolves.toEqual({ kind: "current" });
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("isDesktop", () => {
+  it.each([
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0", 10, true],
+    ["mozilla/5.0 (WINDOWS nt 10.0)", 0, true],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", undefined, true],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", 1, true],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", 5, false], // an iPad asking for the desktop site
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15", 0, true],
+    ["Mozilla/5.0 (Wayland; Linux x86_64) AppleWebKit/605.1.15", 0, true],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36", 5, false],
+    ["Mozilla/5.0 (X11; Linux; Android 14) AppleWebKit/537.36", 0, false],
+    ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15", 5, false],
+    ["Mozilla/5.0 (linux) AppleWebKit/537.36 jsdom/26.1.0", 0, false],
+  ])("%s with %s touch points: %s", (ua, touch, expected) => {
+    expect(isDesktopUserAgent(ua, touch)).toBe(expected);
+  });
+});
+
+describe("openDownloadPage", () => {
+  it("hands the download page to the default handler", async () => {
+    const open = vi.spyOn(window, "open").mockReturnValue(null);
+    await openDownloadPage();
+    expect(fakeHost.calls).toEqual([{ cmd: "plugin:shell|open", args: { path: DOWNLOAD_PAGE_URL } }]);
+    expect(open).not.toHaveBeenCalled();
+  });
+
+  it("falls back to a new window when the handler fails, and never fails itself", async () => {
+    fakeHost.script(() => {
+      throw "no default handler";
+    });
+    const open = vi.spyOn(window, "open").mockReturnValue(null);
+    await expect(openDownloadPage()).resolves.toBeUndefined();
+    expect(open).toHaveBeenCalledWith(DOWNLOAD_PAGE_URL, "_blank", "noopener");
+
+    open.mockImplementation(() => {
+      throw new Error("refused");
+    });
+    await expect(openDownloadPage()).resolves.toBeUndefined();
+  });
+});
