@@ -48,6 +48,7 @@ Runtime::Executor Runtime::next_executor() {
 void AbortHandle::abort() const {
     if (!state_) return;
     auto s = state_;
+    s->aborted.store(true);
     asio::post(s->executor, [s] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 

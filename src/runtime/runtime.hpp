@@ -79,6 +79,9 @@ private:
         Runtime::Executor executor;
         asio::cancellation_signal signal;  // touched only on the task's worker
         std::atomic<bool> finished{false};
+        // Set before the abort's emit is queued. The worker's own posts may run after a later
+        // post from another thread, so the spawn checks it once the slot is in place.
+        std::atomic<bool> aborted{false};
     };
     explicit AbortHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
@@ -108,6 +111,7 @@ AbortHandle spawn_task(awaitable<T> task, Done on_done) {
                     state->finished.store(true);
                     on_done(e, std::forward<decltype(value)>(value)...);
                 }));
+        if (state->aborted.load()) state->signal.emit(asio::cancellation_type::terminal);
     });
     return AbortHandle(state);
 }
@@ -124,6 +128,7 @@ AbortHandle spawn_detached_on(Runtime::Executor executor, Make make) {
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                            state->finished.store(true);
                        }));
+        if (state->aborted.load()) state->signal.emit(asio::cancellation_type::terminal);
     });
     return AbortHandle(state);
 }

@@ -26,7 +26,6 @@ using proxytest::FakeServer;
 using proxytest::head_for;
 using test::run_task;
 
-using test::Ms;
 using test::since;
 using test::eventually;
 
@@ -152,9 +151,10 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         EXPECT_EQ(controller.accepted(), 1);
     }
     {
-        // Refused twice: given up after the one retry, without an answer.
-        FakeServer controller(proxytest::echo, [] {
-            auto o = tls_options();
+        // Refused, then dropped during the handshake: given up after the one retry, without
+        // an answer. The attempts are counted, not timed, so a slow machine cannot fail it.
+        FakeServer controller([](Conn&) {}, [] {
+            FakeServer::Options o;
             o.listen_now = false;
             return o;
         }());
@@ -162,11 +162,15 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         auto browser = Conn::connect(proxy.port);
         const auto t = Clock::now();
         browser.send(head_for(proxy.port));
+        std::this_thread::sleep_for(300ms);
+        controller.listen();
         auto r = browser.read_until_end(10s);
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.bytes, "");
         EXPECT_GE(since(t), 950ms);
-        EXPECT_LT(since(t), 1900ms);
+        EXPECT_EQ(controller.accepted(), 1);
+        std::this_thread::sleep_for(1200ms);  // a further retry would have come after 1 s
+        EXPECT_EQ(controller.accepted(), 1);
     }
 }
 
@@ -191,36 +195,48 @@ TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
 TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
     FakeServer controller(proxytest::echo, tls_options());
     Proxy proxy{start_tls(controller.port())};
+    // `a` went quiet half a second before `b`, so it reaches the limit first and has given
+    // its slot to the waiter before `b` could; links quiet at nearly the same moment could
+    // both give way for one waiter. `a` moved no data before `first_sent`, and both had
+    // finished by `last_transfer`: the earliest give-way counts from the former, the latest
+    // from the latter.
+    const auto first_sent = Clock::now();
     auto a = open_link(proxy.port);
+    std::this_thread::sleep_for(500ms);
     auto b = open_link(proxy.port);
     const auto last_transfer = Clock::now();
     ASSERT_EQ(gate()->free_slots(), 0u);
 
     // A third connection to the controller queues at its gate.
-    std::promise<Ms> third;
+    std::promise<Clock::time_point> third;
     spawn_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s),
                [&](std::exception_ptr e, PinnedTlsResult r) {
-                   third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? since(last_transfer) : Ms(-1));
+                   third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? Clock::now()
+                                                                                     : Clock::time_point::min());
                });
     auto got = third.get_future();
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-    const Ms waited = got.get();
-    EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 1700ms);
-    // One link closed to make room; the other still holds its slot.
-    const bool a_closed = a.closed_within(300ms);
-    const bool b_closed = b.closed_within(300ms);
-    EXPECT_NE(a_closed, b_closed);
+    const auto served = got.get();
+    ASSERT_NE(served, Clock::time_point::min());
+    EXPECT_GE(served - first_sent, 950ms);
+    EXPECT_LT(served - last_transfer, 1700ms);
+    // The quieter link closed to make room; the other still holds its slot.
+    EXPECT_TRUE(a.closed_within(300ms));
+    EXPECT_FALSE(b.closed_within(300ms));
 }
 
 TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     // Answers only after a pause longer than the idle limit, then streams for longer than the
     // limit in small pieces, then goes quiet.
+    // The proxy relays the last chunk after it was sent and before the browser has read it:
+    // the idle time's lower bound counts from the one, its upper bound from the other.
+    std::atomic<Clock::time_point> last_sent{Clock::time_point::max()};
     FakeServer controller(
-        [](Conn& c) {
+        [&](Conn& c) {
             if (!c.read_some(5s)) return;
             std::this_thread::sleep_for(1200ms);
             for (int i = 0; i < 12; ++i) {
+                last_sent = Clock::now();
                 if (!c.send(std::string(1000, 'd'))) return;
                 std::this_thread::sleep_for(100ms);
             }
@@ -235,7 +251,7 @@ TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     EXPECT_EQ(browser.read_exact(12000, 5s).size(), 12000u);
     const auto last = Clock::now();
     EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_GE(since(last), 450ms);
+    EXPECT_GE(Clock::now() - last_sent.load(), 480ms);
     EXPECT_LT(since(last), 1100ms);
     EXPECT_TRUE(slots_all_free());
 }

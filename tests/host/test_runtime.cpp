@@ -114,6 +114,26 @@ TEST(Runtime, AbortRightAfterSpawnIsNotLost) {
     }
 }
 
+TEST(Runtime, AbortFromAnotherThreadOfATaskSpawnedOnTheSpawnersOwnWorkerIsNotLost) {
+    // The spawn is queued by the worker's own thread while it runs a handler; the abort comes
+    // from another thread before that handler ends, as when a proxy stops right after an accept.
+    const auto worker = Runtime::get().next_executor();
+    // Shared: a task that outlives a failed test still has somewhere to report.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto f = ended->get_future();
+    asio::post(worker, [worker, ended] {
+        AbortHandle h = spawn_detached_on(worker, [ended]() -> awaitable<void> {
+            struct Report {
+                std::shared_ptr<std::promise<void>> p;
+                ~Report() { p->set_value(); }
+            } report{ended};
+            co_await sleep_for(60s);
+        });
+        std::thread([h] { h.abort(); }).join();
+    });
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+}
+
 TEST(Runtime, BlockingPoolResumesCaller) {
     std::promise<std::pair<int, bool>> done;
     auto task = []() -> awaitable<std::pair<int, bool>> {
