@@ -2,7 +2,6 @@
 hands it the site network's settings."""
 
 import pytest
-from selenium.webdriver.common.keys import Keys
 
 AP = "192.168.4.1"
 STEP4 = "Select the target WLAN for the device"
@@ -52,12 +51,7 @@ class Wizard:
         self.app.button(text).click()
 
     def fill(self, css, text):
-        field = self.app.find(css)
-        # Select and delete as a user does: the form only hears key and input events.
-        field.send_keys(Keys.CONTROL, "a")
-        field.send_keys(Keys.BACK_SPACE)
-        if text:
-            field.send_keys(text)
+        self.app.type_over(self.app.find(css), text)
 
     def value(self, css):
         return self.app.find(css).get_attribute("value")

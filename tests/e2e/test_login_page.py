@@ -86,8 +86,7 @@ def open_login(app, address):
 
 def log_in(app, password, submit_with_enter=False):
     field = app.find("#login-password")
-    field.clear()
-    field.send_keys(password)
+    app.type_over(field, password)
     if submit_with_enter:
         field.send_keys(Keys.ENTER)
     else:

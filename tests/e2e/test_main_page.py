@@ -41,8 +41,7 @@ def save_prompt(app, adapter, name):
     """Waits for the new-system prompt of `adapter` and saves it under `name`, typed as given."""
     app.wait_for_text('"%s"' % adapter, 15, css=".new-system-prompt")
     field = app.find(".new-system-prompt input")
-    field.clear()
-    field.send_keys(name)
+    app.type_over(field, name)
     app.button("Add as system").click()
 
 

@@ -349,8 +349,7 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
     assert app.indexed_db("tessary", "systems") == []
 
     subnet = field(app, "Subnet")
-    subnet.clear()
-    subnet.send_keys("192.168.50.255")
+    app.type_over(subnet, "192.168.50.255")
     field(app, "SSID Name").send_keys("Boiler-AP")
     app.screenshot("add-system-filled")
     app.button("Save").click()
@@ -388,8 +387,7 @@ def test_editing_with_overwrite_clears_the_devices_stored_logins(consented_app):
     app.driver.find_elements(By.XPATH, "//li[.//p[normalize-space()='Hall A']]//button[normalize-space()='Edit']")[0].click()
     app.wait_for_text("Edit System")
     name = field(app, "System Name")
-    name.clear()
-    name.send_keys("Hall A north")
+    app.type_over(name, "Hall A north")
     select = app.find("#edit-m7uname")
     options = [o.text for o in select.find_elements(By.TAG_NAME, "option")]
     assert options == ["admin", "user", "service"]

@@ -8,6 +8,7 @@ import signal
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -250,6 +251,18 @@ class App:
         """The clickable button whose text contains `text`."""
         xpath = "//button[contains(normalize-space(.), %s)]" % _xpath_literal(text)
         return self.wait(EC.element_to_be_clickable((By.XPATH, xpath)), timeout, "button %r" % text)
+
+    def type_over(self, field, text, timeout=5):
+        """Replaces what a text field holds with `text`, as a user does it with the keyboard.
+
+        Selenium's clear() sets the value behind React's back: the page never hears of it, and
+        its next render puts the old text back before the typing lands."""
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        if text:
+            field.send_keys(text)
+        self.wait(lambda d: field.get_attribute("value") == text, timeout, "the field to hold %r" % text)
+        return field
 
     def text(self, css="body"):
         return self.find(css).text
