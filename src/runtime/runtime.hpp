@@ -87,24 +87,21 @@ private:
 
     std::shared_ptr<State> state_;
 
-    template <class T, class Done>
-    friend AbortHandle spawn_task(awaitable<T> task, Done on_done);
-    template <class Make>
-    friend AbortHandle spawn_detached_on(Runtime::Executor executor, Make make);
+    template <class Make, class Done>
+    friend AbortHandle spawn_on(Runtime::Executor executor, Make make, Done on_done);
 };
 
-// Starts `task` as a detached task on the next worker, from any thread (a runtime thread or
-// not). `on_done` runs on the task's worker with (std::exception_ptr, T) or
-// (std::exception_ptr) for void. An aborted task ends with an exception (operation_aborted),
-// handed to `on_done`.
-template <class T, class Done>
-AbortHandle spawn_task(awaitable<T> task, Done on_done) {
-    auto state = std::make_shared<AbortHandle::State>(Runtime::get().next_executor());
+// The one way a detached task starts: on `executor`, with an abort that reaches it however
+// early it comes. `make` is called on that worker and returns the task's awaitable; `on_done`
+// runs there with the outcome.
+template <class Make, class Done>
+AbortHandle spawn_on(Runtime::Executor executor, Make make, Done on_done) {
+    auto state = std::make_shared<AbortHandle::State>(std::move(executor));
     // The spawn itself happens on the worker, so the signal's slot is never installed while
     // an abort from another thread emits on it.
-    asio::post(state->executor, [state, task = std::move(task), on_done = std::move(on_done)]() mutable {
+    asio::post(state->executor, [state, make = std::move(make), on_done = std::move(on_done)]() mutable {
         asio::co_spawn(
-            state->executor, std::move(task),
+            state->executor, make(),
             asio::bind_cancellation_slot(
                 state->signal.slot(),
                 [state, on_done = std::move(on_done)](std::exception_ptr e, auto&&... value) mutable {
@@ -116,21 +113,24 @@ AbortHandle spawn_task(awaitable<T> task, Done on_done) {
     return AbortHandle(state);
 }
 
+// Starts `task` as a detached task on the next worker, from any thread (a runtime thread or
+// not). `on_done` runs on the task's worker with (std::exception_ptr, T) or
+// (std::exception_ptr) for void. An aborted task ends with an exception (operation_aborted),
+// handed to `on_done`.
+template <class T, class Done>
+AbortHandle spawn_task(awaitable<T> task, Done on_done) {
+    return spawn_on(
+        Runtime::get().next_executor(), [task = std::move(task)]() mutable { return std::move(task); },
+        std::move(on_done));
+}
+
 // Starts a detached task whose outcome nobody waits for, on `executor` (a worker's, from
 // Runtime::next_executor). `make` is called on that worker and returns the awaitable<void>;
 // exceptions end the task quietly. A caller that made the task's socket for that worker first
 // keeps the socket's completions on the task's thread.
 template <class Make>
 AbortHandle spawn_detached_on(Runtime::Executor executor, Make make) {
-    auto state = std::make_shared<AbortHandle::State>(std::move(executor));
-    asio::post(state->executor, [state, make = std::move(make)]() mutable {
-        asio::co_spawn(state->executor, make(),
-                       asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                           state->finished.store(true);
-                       }));
-        if (state->aborted.load()) state->signal.emit(asio::cancellation_type::terminal);
-    });
-    return AbortHandle(state);
+    return spawn_on(std::move(executor), std::move(make), [](std::exception_ptr) {});
 }
 
 // The same on the next worker.
