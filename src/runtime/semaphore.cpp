@@ -16,6 +16,11 @@ std::size_t FifoSemaphore::available() const {
     return state_->permits;
 }
 
+std::size_t FifoSemaphore::queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
 void FifoSemaphore::abandon(const std::shared_ptr<State>& state, const std::shared_ptr<Waiter>& waiter) {
     if (!state || !waiter) return;
     {
@@ -25,7 +30,6 @@ void FifoSemaphore::abandon(const std::shared_ptr<State>& state, const std::shar
         if (waiter->queued) {
             state->queue.erase(waiter->position);
             waiter->queued = false;
-            state->queued.fetch_sub(1);
         }
     }
     waiter->complete(asio::error::operation_aborted, Permit());
@@ -44,7 +48,6 @@ void FifoSemaphore::Permit::give_back() noexcept {
         }
         next = std::move(state->queue.front());
         state->queue.pop_front();
-        state->queued.fetch_sub(1);
         next->queued = false;
         next->settled = true;
     }

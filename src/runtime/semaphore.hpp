@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -76,9 +75,9 @@ public:
     Permit try_acquire();
 
     std::size_t available() const;
-    // Waits in the queue now. Read without the lock: a waiter leaves the count at the moment
-    // a permit is handed to it or it gives up, not when it next runs.
-    std::size_t queued() const { return state_->queued.load(); }
+    // Waits in the queue now: a waiter leaves it at the moment a permit is handed to it or it
+    // gives up, not when it next runs.
+    std::size_t queued() const;
 
 private:
     struct Waiter {
@@ -95,7 +94,6 @@ private:
         mutable std::mutex mutex;
         std::size_t permits;
         std::list<std::shared_ptr<Waiter>> queue;
-        std::atomic<std::size_t> queued{0};  // queue.size(), changed under `mutex`
     };
 
     template <class Handler>
@@ -146,7 +144,6 @@ private:
         }
         waiter->position = state->queue.insert(state->queue.end(), waiter);
         waiter->queued = true;
-        state->queued.fetch_add(1);
     }
 
     static void abandon(const std::shared_ptr<State>& state, const std::shared_ptr<Waiter>& waiter);
