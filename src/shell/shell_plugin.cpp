@@ -59,10 +59,7 @@ public:
             call.responder.reject("invalid args `path` for command `open`: missing or not a string");
             return true;
         }
-        if (!openable(path)) {
-            call.responder.reject("only http, https, mailto and tel addresses can be opened");
-            return true;
-        }
+        // open_in_default_handler itself refuses any other kind of address.
         open_in_default_handler(path, [responder = call.responder](std::optional<std::string> failure) mutable {
             if (failure) {
                 responder.reject(*failure);
