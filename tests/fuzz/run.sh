@@ -13,7 +13,9 @@ cd "$(dirname "$0")/../.."
 
 secs=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_JOBS:-$(( $(nproc) >= 2 ? 2 : 1 ))}
-all=(fuzz_http_message fuzz_chunked fuzz_proxy_head fuzz_json_body fuzz_adapter_rules fuzz_command_args)
+# Every target, one for each fuzz_*.cpp beside this script.
+all=()
+for source in tests/fuzz/fuzz_*.cpp; do all+=("$(basename "$source" .cpp)"); done
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 cmake --preset fuzz
