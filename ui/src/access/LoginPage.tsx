@@ -3,42 +3,17 @@ import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { useBackHandler } from "../frame";
-import type { MessageKey } from "../i18n";
+import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
-import { loginWithRetry, type LoginResult } from "./login";
+import { loginWithRetry } from "./login";
+import { loginFailureMessage } from "./loginMessages";
 import { storeLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
 import { isGuestUser } from "./userNames";
-
-interface Message {
-  key: MessageKey;
-  values?: Record<string, unknown>;
-}
-
-/** What the message line says after a login that did not succeed; null for none. */
-export function loginFailureMessage(result: LoginResult): Message | null {
-  switch (result.kind) {
-    case "fail":
-    case "identity":
-      return { key: "login_err" };
-    case "server":
-      return { key: "login_server_invalid" };
-    case "locked":
-      return { key: "login_locked", values: { wait: result.wait } };
-    case "disabled":
-      return { key: result.who === "app" ? "login_app_disabled" : "login_user_disabled" };
-    case "httpsGone":
-      return { key: "https_gone" };
-    case "unreachable":
-      return { key: "no_connection_to_the_activated_network" };
-    default:
-      return null;
-  }
-}
 
 function text(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";
@@ -196,7 +171,7 @@ export function LoginPage() {
           </div>
           {message && (
             <p className="text-sm text-error" role="alert">
-              {t(message.key, message.values)}
+              {t(message.key, message.params)}
             </p>
           )}
           <div className="flex gap-2">

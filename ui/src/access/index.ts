@@ -56,5 +56,6 @@ export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
 export { formatFingerprint } from "./fingerprint";
 export { showOldLoginHint } from "./oldLoginHint";
 export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
-export { LoginPage, loginFailureMessage } from "./LoginPage";
+export { loginFailureMessage, loginRefusalMessage } from "./loginMessages";
+export { LoginPage } from "./LoginPage";
 export { LOGOUT_DELAY_MS, WebInterfacePage, pendingLogouts, webviewAddress } from "./WebInterfacePage";

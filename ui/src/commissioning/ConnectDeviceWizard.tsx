@@ -19,6 +19,7 @@ import {
   validateApSettings,
 } from "../access";
 import { useBackHandler } from "../frame";
+import type { Message } from "../i18n";
 import { appStore, loginFromPassword, saveSystem } from "../storage";
 import {
   AP_LOGIN_USER,
@@ -26,7 +27,6 @@ import {
   formFromConfig,
   initialForm,
   loginOutcome,
-  type Message,
   type WizardForm,
   type WizardStep,
 } from "./wizardForm";
