@@ -7,6 +7,7 @@ import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
+import { Field } from "./Field";
 import { loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
 import { storeLoginOutcome } from "./loginOutcome";
@@ -142,10 +143,7 @@ export function LoginPage() {
           <p className="font-mono text-xs text-text-secondary">{ip}</p>
         </div>
         <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
-          <div className="flex flex-col gap-1">
-            <label htmlFor="login-name" className="text-sm text-text-secondary">
-              {t("username")}
-            </label>
+          <Field id="login-name" label={t("username")}>
             <UserNameSelect
               id="login-name"
               value={userName}
@@ -155,11 +153,8 @@ export function LoginPage() {
                 setUserName(chosen);
               }}
             />
-          </div>
-          <div className="flex flex-col gap-1">
-            <label htmlFor="login-password" className="text-sm text-text-secondary">
-              {t("password")}
-            </label>
+          </Field>
+          <Field id="login-password" label={t("password")}>
             <PasswordInput
               id="login-password"
               value={password}
@@ -168,7 +163,7 @@ export function LoginPage() {
               autoComplete="current-password"
               required
             />
-          </div>
+          </Field>
           {message && (
             <p className="text-sm text-error" role="alert">
               {t(message.key, message.params)}

@@ -50,6 +50,7 @@ export {
 // Login screens and the pieces that other pages share.
 export { CertificateChangedDialog, CertificateInfoDialog } from "./CertificateDialogs";
 export type { CertificateChangedDialogProps, CertificateInfoDialogProps } from "./CertificateDialogs";
+export { Field } from "./Field";
 export { PasswordInput, type PasswordInputProps } from "./PasswordInput";
 export { UserNameSelect, type UserNameSelectProps } from "./UserNameSelect";
 export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";

@@ -5,6 +5,7 @@ import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import {
   AP_ADDRESS,
+  Field,
   PasswordInput,
   apNeedsLogin,
   fetchAppInfo,
@@ -35,7 +36,6 @@ import {
   ChevronLeft,
   CrossMark,
   ExclamationMark,
-  Field,
   Spinner,
   TextField,
   WifiMark,
