@@ -3,42 +3,18 @@ import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { useBackHandler } from "../frame";
-import type { MessageKey } from "../i18n";
+import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
-import { loginWithRetry, type LoginResult } from "./login";
+import { Field } from "./Field";
+import { loginWithRetry } from "./login";
+import { loginFailureMessage } from "./loginMessages";
 import { storeLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
 import { isGuestUser } from "./userNames";
-
-interface Message {
-  key: MessageKey;
-  values?: Record<string, unknown>;
-}
-
-/** What the message line says after a login that did not succeed; null for none. */
-export function loginFailureMessage(result: LoginResult): Message | null {
-  switch (result.kind) {
-    case "fail":
-    case "identity":
-      return { key: "login_err" };
-    case "server":
-      return { key: "login_server_invalid" };
-    case "locked":
-      return { key: "login_locked", values: { wait: result.wait } };
-    case "disabled":
-      return { key: result.who === "app" ? "login_app_disabled" : "login_user_disabled" };
-    case "httpsGone":
-      return { key: "https_gone" };
-    case "unreachable":
-      return { key: "no_connection_to_the_activated_network" };
-    default:
-      return null;
-  }
-}
 
 function text(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";
@@ -167,10 +143,7 @@ export function LoginPage() {
           <p className="font-mono text-xs text-text-secondary">{ip}</p>
         </div>
         <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
-          <div className="flex flex-col gap-1">
-            <label htmlFor="login-name" className="text-sm text-text-secondary">
-              {t("username")}
-            </label>
+          <Field id="login-name" label={t("username")}>
             <UserNameSelect
               id="login-name"
               value={userName}
@@ -180,11 +153,8 @@ export function LoginPage() {
                 setUserName(chosen);
               }}
             />
-          </div>
-          <div className="flex flex-col gap-1">
-            <label htmlFor="login-password" className="text-sm text-text-secondary">
-              {t("password")}
-            </label>
+          </Field>
+          <Field id="login-password" label={t("password")}>
             <PasswordInput
               id="login-password"
               value={password}
@@ -193,10 +163,10 @@ export function LoginPage() {
               autoComplete="current-password"
               required
             />
-          </div>
+          </Field>
           {message && (
             <p className="text-sm text-error" role="alert">
-              {t(message.key, message.values)}
+              {t(message.key, message.params)}
             </p>
           )}
           <div className="flex gap-2">

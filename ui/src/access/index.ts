@@ -50,11 +50,13 @@ export {
 // Login screens and the pieces that other pages share.
 export { CertificateChangedDialog, CertificateInfoDialog } from "./CertificateDialogs";
 export type { CertificateChangedDialogProps, CertificateInfoDialogProps } from "./CertificateDialogs";
+export { Field } from "./Field";
 export { PasswordInput, type PasswordInputProps } from "./PasswordInput";
 export { UserNameSelect, type UserNameSelectProps } from "./UserNameSelect";
 export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
 export { formatFingerprint } from "./fingerprint";
 export { showOldLoginHint } from "./oldLoginHint";
 export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
-export { LoginPage, loginFailureMessage } from "./LoginPage";
+export { loginFailureMessage, loginRefusalMessage } from "./loginMessages";
+export { LoginPage } from "./LoginPage";
 export { LOGOUT_DELAY_MS, WebInterfacePage, pendingLogouts, webviewAddress } from "./WebInterfacePage";

@@ -1,5 +1,6 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { createHash } from "node:crypto";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -68,14 +69,7 @@ function fakeAp(ap: FakeAp = {}) {
   });
 }
 
-const hashes = new Map<string, string>();
-function sha256(text: string): string {
-  return hashes.get(text) ?? "";
-}
-async function remember(...passwords: string[]) {
-  const { sha256Hex } = await import("../storage");
-  for (const p of passwords) hashes.set(p, await sha256Hex(p));
-}
+const sha256 = (text: string) => createHash("sha256").update(text, "utf8").digest("hex");
 
 const requests = (path: string) => fakeHost.requests().filter((r) => r.path === path);
 
@@ -126,12 +120,11 @@ async function logIn(user: ReturnType<typeof userEvent.setup>, password: string)
   await user.click(screen.getByRole("button", { name: "Login" }));
 }
 
-beforeEach(async () => {
+beforeEach(() => {
   fakeHost.reset();
   httpsEndpoints.clear();
   controllerSessions.clear();
   knownApiLevels.clear();
-  await remember("secret", "wrong");
 });
 afterEach(() => {
   act(() => toast.remove());

@@ -5,6 +5,7 @@ import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import {
   AP_ADDRESS,
+  Field,
   PasswordInput,
   apNeedsLogin,
   fetchAppInfo,
@@ -19,6 +20,7 @@ import {
   validateApSettings,
 } from "../access";
 import { useBackHandler } from "../frame";
+import type { Message } from "../i18n";
 import { appStore, loginFromPassword, saveSystem } from "../storage";
 import {
   AP_LOGIN_USER,
@@ -26,7 +28,6 @@ import {
   formFromConfig,
   initialForm,
   loginOutcome,
-  type Message,
   type WizardForm,
   type WizardStep,
 } from "./wizardForm";
@@ -35,7 +36,6 @@ import {
   ChevronLeft,
   CrossMark,
   ExclamationMark,
-  Field,
   Spinner,
   TextField,
   WifiMark,

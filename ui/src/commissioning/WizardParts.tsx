@@ -1,6 +1,6 @@
-// Small drawing pieces of the wizard: marks, spinner and the labelled field.
+// Small drawing pieces of the wizard: marks, spinner and the labelled text field.
 
-import type { ReactNode } from "react";
+import { Field } from "../access";
 
 export function Spinner({ small = false }: { small?: boolean }) {
   const size = small ? "h-4 w-4" : "h-10 w-10";
@@ -61,17 +61,6 @@ export function ChevronLeft() {
     <svg viewBox="0 0 24 24" className="h-5 w-5" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
       <path d="M15 18l-6-6 6-6" />
     </svg>
-  );
-}
-
-export function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
-  return (
-    <div className="flex flex-col gap-1">
-      <label htmlFor={id} className="text-sm text-text-secondary">
-        {label}
-      </label>
-      {children}
-    </div>
   );
 }
 

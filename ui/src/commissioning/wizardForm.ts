@@ -1,8 +1,8 @@
 // The wizard's form and the rules that are not drawing: the settings built from the form, the
 // form filled from the controller's configuration, and what a login result leads to.
 
-import type { ApSettings, LoginResult } from "../access";
-import type { MessageKey } from "../i18n";
+import { loginRefusalMessage, type ApSettings, type LoginResult } from "../access";
+import type { Message } from "../i18n";
 import type { SystemRecord } from "../storage";
 
 export type WizardStep =
@@ -23,12 +23,6 @@ export interface WizardForm {
   staticIp: string;
   gateway: string;
   mask: string;
-}
-
-/** A text shown by key, so that it follows a change of language. */
-export interface Message {
-  key: MessageKey;
-  params?: Record<string, string | number>;
 }
 
 export const DEFAULT_MASK = "255.255.255.0";
@@ -89,20 +83,11 @@ export type LoginOutcome = { next: "locked" } | { next: "configure" } | { error:
 
 /** Where a login at the access point leads, or the message it leaves under the form. */
 export function loginOutcome(result: LoginResult): LoginOutcome {
-  switch (result.kind) {
-    case "ok":
-      return result.commissioningLocked === true || result.mustSetPassword === true || result.mustSetApPass === true
-        ? { next: "locked" }
-        : { next: "configure" };
-    case "fail":
-      return { error: { key: "login_err" } };
-    case "locked":
-      return { error: { key: "login_locked", params: { wait: result.wait } } };
-    case "disabled":
-      return { error: { key: result.who === "app" ? "login_app_disabled" : "login_user_disabled" } };
-    case "server":
-      return { error: { key: "login_server_invalid" } };
-    default:
-      return { error: { key: "no_controller" } };
+  if (result.kind === "ok") {
+    return result.commissioningLocked === true || result.mustSetPassword === true || result.mustSetApPass === true
+      ? { next: "locked" }
+      : { next: "configure" };
   }
+  // Past the controller's refusals, every failure sends the user back to joining the access point.
+  return { error: loginRefusalMessage(result) ?? { key: "no_controller" } };
 }

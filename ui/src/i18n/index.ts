@@ -10,6 +10,12 @@ import { zh } from "./locales/zh";
 
 export type { MessageKey, TranslationTable };
 
+/** A text shown by key, so that it follows a change of language. */
+export interface Message {
+  key: MessageKey;
+  params?: Record<string, string | number>;
+}
+
 /** The languages offered, in menu order; each name is written in its own language. */
 export const LANGUAGES = [
   { code: "en", name: "English" },
