@@ -154,8 +154,7 @@ export function createMainPageActions(view: MainPageView) {
     if (networks.length === 0) {
       stopPoller();
       if (previous) {
-        const devices = await getDevicesBySystem(previous.systemid);
-        await Promise.all(devices.map((d) => db.devices.update(d.ip, { online: 0, failCount: 3 })));
+        await db.devices.where("systemid").equals(previous.systemid).modify({ online: 0, failCount: 3 });
         await loadDevices(previous.systemid);
       }
       toast.error(t("not_connected_to_network"), { id: "no-network", duration: 5000 });
