@@ -1,27 +1,7 @@
-import { useId, type ReactNode, type SyntheticEvent } from "react";
+import { useId } from "react";
 import { useTranslation } from "react-i18next";
-import { useBackHandler } from "../frame";
+import { Modal, useBackHandler } from "../frame";
 import { formatFingerprint } from "./fingerprint";
-
-const stop = (event: SyntheticEvent) => event.stopPropagation();
-
-// The overlay keeps touches from reaching whatever opened the dialog (a card's long press, a
-// pull to refresh); a click on it outside the card dismisses.
-function Modal({ onDismiss, titleId, children }: { onDismiss: () => void; titleId: string; children: ReactNode }) {
-  return (
-    <div
-      className="modal-overlay"
-      onClick={onDismiss}
-      onTouchStart={stop}
-      onTouchMove={stop}
-      onTouchEnd={stop}
-    >
-      <div className="modal-card p-5" role="dialog" aria-modal="true" aria-labelledby={titleId} onClick={stop}>
-        {children}
-      </div>
-    </div>
-  );
-}
 
 function Fingerprint({ value, selectable }: { value: string; selectable?: boolean }) {
   return (
@@ -49,7 +29,7 @@ export function CertificateInfoDialog({ ip, name, fingerprint, onClose }: Certif
   useBackHandler(onClose);
   const who = name !== "" && name !== ip ? `${name} (${ip})` : ip;
   return (
-    <Modal onDismiss={onClose} titleId={titleId}>
+    <Modal onOverlayClick={onClose} labelledBy={titleId} className="p-5" contained>
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("cert_info_title")}
       </h2>
@@ -79,7 +59,7 @@ export function CertificateChangedDialog({ ip, fingerprint, onAccept, onCancel }
   const titleId = useId();
   useBackHandler(onCancel);
   return (
-    <Modal onDismiss={onCancel} titleId={titleId}>
+    <Modal onOverlayClick={onCancel} labelledBy={titleId} className="p-5" contained>
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("cert_changed_title")}
       </h2>

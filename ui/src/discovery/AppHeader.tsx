@@ -2,7 +2,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
-import { useBackHandler } from "../frame";
+import { Modal, useBackHandler } from "../frame";
 import { appStore, type SystemRecord } from "../storage";
 import { sortOptions } from "./deviceView";
 import { BinIcon, ChevronDownIcon, GearIcon, ListIcon, MagnifierIcon, PencilIcon, PlusIcon, Spinner } from "./icons";
@@ -165,28 +165,26 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
       </button>
 
       {confirmDelete && (
-        <div className="modal-overlay" onClick={() => setConfirmDelete(null)}>
-          <div className="modal-card p-5" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
-            <h2 className="mb-2 text-base font-semibold">{t("delete_system")}</h2>
-            <p className="mb-5 text-sm text-text-secondary">{t("all_data_will_be_lost")}</p>
-            <div className="flex justify-end gap-2">
-              <button type="button" className="btn-ghost" onClick={() => setConfirmDelete(null)}>
-                {t("cancel")}
-              </button>
-              <button
-                type="button"
-                className="btn-primary"
-                onClick={() => {
-                  const system = confirmDelete;
-                  setConfirmDelete(null);
-                  onDeleteSystem(system);
-                }}
-              >
-                {t("delete")}
-              </button>
-            </div>
+        <Modal onOverlayClick={() => setConfirmDelete(null)} className="p-5" contained>
+          <h2 className="mb-2 text-base font-semibold">{t("delete_system")}</h2>
+          <p className="mb-5 text-sm text-text-secondary">{t("all_data_will_be_lost")}</p>
+          <div className="flex justify-end gap-2">
+            <button type="button" className="btn-ghost" onClick={() => setConfirmDelete(null)}>
+              {t("cancel")}
+            </button>
+            <button
+              type="button"
+              className="btn-primary"
+              onClick={() => {
+                const system = confirmDelete;
+                setConfirmDelete(null);
+                onDeleteSystem(system);
+              }}
+            >
+              {t("delete")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </header>
   );

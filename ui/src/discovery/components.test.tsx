@@ -8,25 +8,11 @@ import { AppHeader } from "./AppHeader";
 import { DeviceCard } from "./DeviceCard";
 import { DeviceList } from "./DeviceList";
 import { NewSystemPrompt } from "./NewSystemPrompt";
+import { deviceRecord } from "./testing";
 
 i18nSetup();
 
-const device = (ip: string, extra: Partial<DeviceRecord> = {}): DeviceRecord => ({
-  ip,
-  systemid: "s",
-  username: "admin",
-  passHash: "",
-  favourite: 0,
-  online: 1,
-  failCount: 0,
-  status: "ON",
-  cName: `Name ${ip}`,
-  displayL: "",
-  displayS: "",
-  al: 0,
-  err: 0,
-  ...extra,
-});
+const device = (ip: string, extra: Partial<DeviceRecord> = {}) => deviceRecord(ip, { status: "ON", cName: `Name ${ip}`, ...extra });
 
 const sys = (systemid: string, name: string, wlan = 0): SystemRecord => ({
   systemid,

@@ -1,23 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DeviceRecord } from "../storage";
 import { deviceState, ipSortKey, sortDevices } from "./deviceView";
-
-const device = (ip: string, extra: Partial<DeviceRecord> = {}): DeviceRecord => ({
-  ip,
-  systemid: "s",
-  username: "admin",
-  passHash: "",
-  favourite: 0,
-  online: 1,
-  failCount: 0,
-  status: "",
-  cName: ip,
-  displayL: "",
-  displayS: "",
-  al: 0,
-  err: 0,
-  ...extra,
-});
+import { deviceRecord as device } from "./testing";
 
 describe("ipSortKey", () => {
   it("packs each part into three hex digits", () => {

@@ -43,10 +43,3 @@ export function deviceState(device: Pick<DeviceRecord, "online" | "m7ok" | "al" 
   if ((device.al ?? 0) > 0 || (device.err ?? 0) > 0) return "error";
   return "online";
 }
-
-export const stateColour: Record<DeviceState, string> = {
-  offline: "#8A8E97",
-  warning: "#FFC658",
-  error: "#FF5A5A",
-  online: "#40CD6C",
-};

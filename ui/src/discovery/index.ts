@@ -15,4 +15,4 @@ export {
   type ScanResult,
 } from "./networkScan";
 export { pollInterval, startPoller, stopPoller } from "./onlinePoller";
-export { chooseSystem, networkSignature, readManualSystemId, storeManualSystemId } from "./systemChoice";
+export { chooseSystem, networkSignature } from "./systemChoice";

@@ -22,14 +22,17 @@ import {
   getDevicesBySystem,
   hasStoredLogin,
   newSystemId,
+  readManualSystem,
+  removeManualSystem,
   saveSystem,
+  writeManualSystem,
   type DeviceRecord,
   type NetworkInterfaceInfo,
   type SystemRecord,
 } from "../storage";
 import { detectNetworks, runSubnetScan } from "./networkScan";
 import { startPoller, stopPoller } from "./onlinePoller";
-import { chooseSystem, networkSignature, readManualSystemId, storeManualSystemId } from "./systemChoice";
+import { chooseSystem, networkSignature } from "./systemChoice";
 
 export const NETWORK_CHECK_MS = 5000;
 const EMPTY_RETRY_MS = 1500;
@@ -130,7 +133,7 @@ export function createMainPageActions(view: MainPageView) {
       showNextPrompt();
       return;
     }
-    storeManualSystemId(system.systemid);
+    writeManualSystem(system.systemid);
     store().setCurrentSystem(system);
     store().setCurrentNetwork(network);
     setDevices([]);
@@ -151,8 +154,7 @@ export function createMainPageActions(view: MainPageView) {
     if (networks.length === 0) {
       stopPoller();
       if (previous) {
-        const devices = await getDevicesBySystem(previous.systemid);
-        await Promise.all(devices.map((d) => db.devices.update(d.ip, { online: 0, failCount: 3 })));
+        await db.devices.where("systemid").equals(previous.systemid).modify({ online: 0, failCount: 3 });
         await loadDevices(previous.systemid);
       }
       toast.error(t("not_connected_to_network"), { id: "no-network", duration: 5000 });
@@ -313,7 +315,7 @@ export function createMainPageActions(view: MainPageView) {
   // ---- systems ----
 
   async function selectSystem(system: SystemRecord): Promise<void> {
-    storeManualSystemId(system.systemid);
+    writeManualSystem(system.systemid);
     cancelPendingStart();
     store().setCurrentSystem(system);
     const network = store().networks.find((n) => n.subnet === system.subnet);
@@ -328,7 +330,7 @@ export function createMainPageActions(view: MainPageView) {
 
   async function removeSystem(system: SystemRecord): Promise<void> {
     await deleteSystem(system.systemid);
-    if (readManualSystemId() === system.systemid) storeManualSystemId(null);
+    if (readManualSystem() === system.systemid) removeManualSystem();
     const remaining = store().systems.filter((s) => s.systemid !== system.systemid);
     store().setSystems(remaining);
     if (store().currentSystem?.systemid !== system.systemid) return;

@@ -210,15 +210,16 @@ export async function tcpPreScan(subnet: string, first = 1, last = 254, signal?:
   return [];
 }
 
-// Phases 1 and 3 pass missing app-info values on as absent, so an existing record loses them.
-function patchFromAppInfo(ip: string, system: SystemRecord, info: AppInfo): DevicePatch {
+// Phases 1 and 3 and the online poller pass missing app-info values on as absent, so an existing
+// record loses them.
+export function patchFromAppInfo(ip: string, systemid: string, info: AppInfo): DevicePatch {
   const text = (value: unknown) => (typeof value === "string" ? value : undefined);
   const num = (value: unknown) => (typeof value === "number" ? value : undefined);
   const cName = text(info.cName);
   const m7ok = num(info.m7ok);
   return {
     ip,
-    systemid: system.systemid,
+    systemid,
     status: text(info.status) as string,
     m7ok: m7ok ?? 1,
     cName: (cName ? cName : ip) as string,
@@ -244,7 +245,7 @@ export async function probeFoundHosts(hosts: string[], system: SystemRecord, sig
       try {
         const info = await fetchAppInfo(host, PHASE1_APPINFO_MS);
         if (!info) return;
-        const saved = await saveFound(patchFromAppInfo(host, system, info));
+        const saved = await saveFound(patchFromAppInfo(host, system.systemid, info));
         if (saved) found.push(saved);
       } catch {
         // one host's failure does not stop the others
@@ -276,7 +277,7 @@ export async function httpSweep(
         try {
           const info = await fetchAppInfo(ip, PHASE3_APPINFO_MS);
           if (info) {
-            const saved = await saveFound(patchFromAppInfo(ip, system, info));
+            const saved = await saveFound(patchFromAppInfo(ip, system.systemid, info));
             if (saved) found.push(saved);
           }
         } catch {

@@ -2,12 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo } from "../access";
 import type { DevicePatch, DeviceRecord } from "../storage";
 import { createOnlinePoller, pollInterval, type PollerDeps } from "./onlinePoller";
+import { deviceRecord } from "./testing";
 
 // An in-memory device table and scripted app-info answers.
 function setup(ips: string[]) {
   const table = new Map<string, DeviceRecord>();
   for (const ip of ips) {
-    table.set(ip, { ip, systemid: "A", username: "admin", passHash: "", favourite: 0, online: 1, failCount: 0, status: "", cName: ip, displayL: "", displayS: "", al: 0, err: 0 });
+    table.set(ip, deviceRecord(ip, { systemid: "A" }));
   }
   const answering = new Set(ips);
   const asked: string[] = [];

@@ -5,6 +5,7 @@
 
 import { fetchAppInfo, type AppInfo } from "../access";
 import { db, getDevicesBySystem, saveDevice, type DevicePatch, type DeviceRecord } from "../storage";
+import { patchFromAppInfo } from "./networkScan";
 
 export const pollInterval = 30000;
 const FIRST_POLL_MS = 500;
@@ -21,25 +22,6 @@ export interface PollerDeps {
   isHidden(): boolean;
 }
 
-function patchFromAppInfo(device: DeviceRecord, info: AppInfo): DevicePatch {
-  const text = (value: unknown) => (typeof value === "string" ? value : undefined) as string;
-  const num = (value: unknown) => (typeof value === "number" ? value : undefined) as number;
-  const cName = text(info.cName);
-  return {
-    ip: device.ip,
-    systemid: device.systemid,
-    status: text(info.status),
-    cName: cName ? cName : device.ip,
-    m7ok: num(info.m7ok) ?? 1,
-    displayL: text(info.displayL),
-    displayS: text(info.displayS),
-    al: num(info.al),
-    err: num(info.err),
-    online: 1,
-    failCount: 0,
-  };
-}
-
 export function createOnlinePoller(deps: PollerDeps) {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let active = false;
@@ -48,7 +30,7 @@ export function createOnlinePoller(deps: PollerDeps) {
   async function pollOne(device: DeviceRecord, systemid: string): Promise<void> {
     const info = await deps.fetchAppInfo(device.ip, APPINFO_MS);
     if (info) {
-      await deps.saveDevice({ ...patchFromAppInfo(device, info), systemid });
+      await deps.saveDevice(patchFromAppInfo(device.ip, systemid, info));
       return;
     }
     const stored = await deps.getDevice(device.ip);

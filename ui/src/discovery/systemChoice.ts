@@ -1,6 +1,6 @@
 // Which system the main page shows for the networks the PC is on.
 
-import { readManualSystem, removeManualSystem, writeManualSystem, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
+import { readManualSystem, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
 
 /** Only adapter and subnet count: a change of SSID or address alone is no change. */
 export function networkSignature(networks: readonly NetworkInterfaceInfo[]): string {
@@ -8,15 +8,6 @@ export function networkSignature(networks: readonly NetworkInterfaceInfo[]): str
     .map((n) => `${n.iface}=${n.subnet}`)
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))
     .join("|");
-}
-
-export function readManualSystemId(): string | null {
-  return readManualSystem();
-}
-
-export function storeManualSystemId(id: string | null | undefined): void {
-  if (id) writeManualSystem(id);
-  else removeManualSystem();
 }
 
 /**
@@ -29,7 +20,7 @@ export function chooseSystem(
   systems: readonly SystemRecord[],
   current: SystemRecord | null,
 ): SystemRecord | null {
-  const stored = readManualSystemId();
+  const stored = readManualSystem();
   const subnets = new Set(networks.map((n) => n.subnet));
   const fits = (s: SystemRecord) =>
     subnets.has(s.subnet) || ((s.manual === 1 || (stored !== null && s.systemid === stored)) && networks.length > 0);

@@ -1,5 +1,6 @@
 import { useId, type MouseEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { Modal } from "../frame";
 import { openUrl } from "../host";
 import {
   COMPANY_SITE_URL,
@@ -8,7 +9,6 @@ import {
   SUPPORT_MAIL_ADDRESS,
   VULNERABILITY_MAIL_URL,
 } from "./makerSite";
-import { Modal } from "./Modal";
 import { OWN_VERSION } from "./updateCheck";
 
 // The open-source packages of this build, by role: web-view shell, component framework, router,
@@ -54,7 +54,7 @@ export function AboutDialog({ onClose }: AboutDialogProps) {
   };
 
   return (
-    <Modal onOverlayClick={onClose} labelledBy={titleId}>
+    <Modal onOverlayClick={onClose} labelledBy={titleId} className="max-h-full overflow-y-auto">
       <div className="flex items-center gap-3 rounded-t-2xl bg-brand px-5 py-4">
         <span className="rounded-lg bg-white/20 px-2 py-1 text-sm font-bold text-white">M7</span>
         <h2 id={titleId} className="text-lg font-semibold text-white">

@@ -3,12 +3,11 @@ import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { UserNameSelect } from "../access";
-import { useBackHandler } from "../frame";
+import { Modal, useBackHandler } from "../frame";
 import { LANGUAGES } from "../i18n";
 import { appStore, getAllSystems, type SystemRecord } from "../storage";
 import { AboutDialog } from "./AboutDialog";
 import { CheckMark, ChevronLeft, ChevronRight, PlusIcon } from "./icons";
-import { Modal } from "./Modal";
 import { TextField } from "./TextField";
 import { confirmDeleteSystem, openSystemEdit, saveSystemEdit, selectLanguage, type SystemEdit } from "./systemActions";
 import { checkForUpdate, isDesktop } from "./updateCheck";
@@ -228,7 +227,7 @@ function DeleteConfirmation({ onCancel, onDelete }: { onCancel: () => void; onDe
   const { t } = useTranslation();
   const titleId = useId();
   return (
-    <Modal labelledBy={titleId} className="p-5">
+    <Modal labelledBy={titleId} className="max-h-full overflow-y-auto p-5">
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("delete_system")}
       </h2>
@@ -260,7 +259,7 @@ function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: Syst
   const set = (patch: Partial<SystemEdit>) => onChange({ ...edit, ...patch });
 
   return (
-    <Modal labelledBy={titleId} className="p-5">
+    <Modal labelledBy={titleId} className="max-h-full overflow-y-auto p-5">
       <form
         onSubmit={(e) => {
           e.preventDefault();

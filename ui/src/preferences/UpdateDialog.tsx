@@ -1,6 +1,6 @@
 import { useId } from "react";
 import { useTranslation } from "react-i18next";
-import { Modal } from "./Modal";
+import { Modal } from "../frame";
 import { openDownloadPage } from "./updateCheck";
 
 export interface UpdateDialogProps {
@@ -19,7 +19,7 @@ export function UpdateDialog({ version, onClose }: UpdateDialogProps) {
   };
 
   return (
-    <Modal onOverlayClick={onClose} labelledBy={titleId} className="p-5">
+    <Modal onOverlayClick={onClose} labelledBy={titleId} className="max-h-full overflow-y-auto p-5">
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("update_title")}
       </h2>

@@ -1,37 +1,29 @@
 // Small line icons of the settings pages.
 
-const base = {
-  viewBox: "0 0 24 24",
-  fill: "none",
-  stroke: "currentColor",
-  strokeWidth: 2,
-  strokeLinecap: "round",
-  strokeLinejoin: "round",
-  "aria-hidden": true,
-} as const;
+import { LineIcon } from "../frame";
 
 export const ChevronLeft = ({ className = "h-5 w-5" }: { className?: string }) => (
-  <svg {...base} className={className}>
+  <LineIcon className={className}>
     <path d="M15 18l-6-6 6-6" />
-  </svg>
+  </LineIcon>
 );
 
 export const ChevronRight = ({ className = "h-5 w-5" }: { className?: string }) => (
-  <svg {...base} className={className}>
+  <LineIcon className={className}>
     <path d="M9 18l6-6-6-6" />
-  </svg>
+  </LineIcon>
 );
 
 export const CheckMark = ({ className = "h-4 w-4" }: { className?: string }) => (
-  <svg {...base} className={className} strokeWidth={3}>
+  <LineIcon className={className} strokeWidth={3}>
     <path d="M5 12l5 5L19 7" />
-  </svg>
+  </LineIcon>
 );
 
 export const PlusIcon = ({ className = "h-5 w-5" }: { className?: string }) => (
-  <svg {...base} className={className}>
+  <LineIcon className={className}>
     <path d="M12 5v14M5 12h14" />
-  </svg>
+  </LineIcon>
 );
 
 export const Spinner = ({ className = "h-4 w-4" }: { className?: string }) => (

@@ -1,5 +1,6 @@
 // Shared pieces of this folder's tests.
 import * as fake from "../access/fakeHost";
+import { deviceRecord } from "../discovery/testing";
 import type { DeviceRecord, SystemRecord } from "../storage";
 
 /**
@@ -25,19 +26,5 @@ export const system = (systemid: string, fields: Partial<SystemRecord> = {}): Sy
 export const storedKeys = { salt: "aa", iter: 4096, clientKey: "c".repeat(64), serverKey: "d".repeat(64) };
 
 /** A device with a stored login (hash and challenge keys). */
-export const device = (ip: string, systemid: string): DeviceRecord => ({
-  ip,
-  systemid,
-  username: "admin",
-  passHash: "ab".repeat(32),
-  scram: storedKeys,
-  favourite: 0,
-  online: 1,
-  failCount: 0,
-  status: "",
-  cName: ip,
-  displayL: "",
-  displayS: "",
-  al: 0,
-  err: 0,
-});
+export const device = (ip: string, systemid: string): DeviceRecord =>
+  deviceRecord(ip, { systemid, passHash: "ab".repeat(32), scram: storedKeys });
