@@ -122,7 +122,7 @@ def test_plain_controller_with_dhcp(wizard, simulator):
     assert [r["path"] for r in ctrl.requests() if r["path"] in ("/login", "/login/challenge")] == []
 
     w.press("OK")
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+    w.app.wait_for_route("/")
 
 
 def test_plain_controller_with_static_address(wizard, simulator):
@@ -158,7 +158,7 @@ def test_no_controller_at_the_access_point(wizard):
     w.app.wait_for_text(NO_CONTROLLER, css='[data-step="error"]')
     w.shot("1-error-no-controller")
     w.press("Close")
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+    w.app.wait_for_route("/")
 
 
 # --- controllers that want their admin first --------------------------------------------------
@@ -356,6 +356,6 @@ def test_back_during_verification_logs_out(wizard, simulator):
     w.at("verify")
     w.shot("1-verify-with-session")
     w.app.find('button[aria-label="Back"]').click()
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back where the wizard was opened from")
+    w.app.wait_for_route("/")  # where the wizard was opened from
     w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
     assert ctrl.requests("/logout")[-1]["headers"].get("x-session-token")

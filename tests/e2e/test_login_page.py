@@ -99,7 +99,7 @@ def message_line(app, text, timeout=20):
 
 def wait_frame(app, address, timeout=20):
     """Waits for the web-interface page and its frame; returns the frame's URL."""
-    app.wait(lambda d: app.route() == "/webview/" + address, timeout, "the web-interface page")
+    app.wait_for_route("/webview/" + address, timeout)
     frame = app.wait_for("iframe.controller-webview", timeout)
     return frame.get_attribute("src")
 
@@ -142,7 +142,7 @@ def leave(app):
     # after this, however long the main page then takes to show.
     clicked = time.monotonic()
     app.button("Back").click()
-    app.wait(lambda d: app.route() == "/", 10, "back on /")
+    app.wait_for_route("/")
     return clicked
 
 

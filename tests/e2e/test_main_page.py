@@ -224,7 +224,7 @@ def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, netw
     store_login(app, "10.0.5.11", "an old password")
 
     app.find(CARD % "10.0.5.10").click()
-    app.wait(lambda d: app.route() == "/login/10.0.5.10", 10, "the login page without a stored login")
+    app.wait_for_route("/login/10.0.5.10")  # no stored login
     app.wait_for("input[type=password]")
     assert "The saved password was refused" not in shown(app, "body")
     app.screenshot("without-stored-login")
@@ -232,7 +232,7 @@ def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, netw
     app.navigate("/")
     app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
     app.find(CARD % "10.0.5.9").click()
-    app.wait(lambda d: app.route() == "/webview/10.0.5.9", 15, "the web interface with a stored login")
+    app.wait_for_route("/webview/10.0.5.9", 15)  # in with the stored login
     app.wait_for("iframe.controller-webview", 15)
     stored = device(app, "10.0.5.9")
     assert stored["scram"]["iter"] >= 10000, "the challenge login's keys are kept"
@@ -241,7 +241,7 @@ def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, netw
     app.navigate("/")
     app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
     app.find(CARD % "10.0.5.11").click()
-    app.wait(lambda d: app.route() == "/login/10.0.5.11", 15, "the login page after a refused login")
+    app.wait_for_route("/login/10.0.5.11", 15)  # the stored login refused
     app.wait_for_text("The saved password was refused. Please enter it again.", 10)
     refused = device(app, "10.0.5.11")
     assert refused["passHash"] == "" and "scram" not in refused, "the refused login is forgotten"

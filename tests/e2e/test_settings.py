@@ -353,7 +353,7 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
     field(app, "SSID Name").send_keys("Boiler-AP")
     app.screenshot("add-system-filled")
     app.button("Save").click()
-    app.wait(lambda d: app.route() == "/", 10, "the main page after saving")
+    app.wait_for_route("/")
 
     # the header's system menu offers it
     app.wait_for(".system-selector").click()

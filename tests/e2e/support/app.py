@@ -287,7 +287,7 @@ class App:
         self.driver.execute_script(
             "history.pushState(null, '', arguments[0]); window.dispatchEvent(new PopStateEvent('popstate'));",
             route)
-        self.wait(lambda d: self.route() == route.split("?")[0].split("#")[0], 10, "route %s" % route)
+        self.wait_for_route(route.split("?")[0].split("#")[0])
 
     def route(self):
         return self.driver.execute_script("return location.pathname")
