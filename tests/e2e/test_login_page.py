@@ -16,20 +16,6 @@ PASSWORD = "Secret-7"
 USERS = [{"name": "admin", "password": PASSWORD}, {"name": "user", "password": PASSWORD}]
 NO_CONNECTION = "No connection to the activated network"
 
-PUT_RECORD = """
-const done = arguments[arguments.length - 1];
-const [store, record] = arguments;
-const open = indexedDB.open('tessary');
-open.onerror = () => done('open failed: ' + open.error);
-open.onsuccess = () => {
-  const db = open.result;
-  const tx = db.transaction(store, 'readwrite');
-  tx.objectStore(store).put(record);
-  tx.oncomplete = () => { db.close(); done(null); };
-  tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
-};
-"""
-
 # Back, then straight back to the page, inside the page itself: WebDriver's own round trips would
 # make the return slower than a user's on a loaded machine. Answers how long the page was away.
 QUICK_RETURN = """
@@ -70,8 +56,7 @@ def store_device(app, record):
     exists with its tables before the record goes in."""
     app.navigate("/login/" + record["ip"])
     app.wait_for("#login-name")
-    error = app.driver.execute_async_script(PUT_RECORD, "devices", record)
-    assert error is None, error
+    app.put_records("devices", [record])
 
 
 def stored_device(app, address):

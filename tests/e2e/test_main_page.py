@@ -64,26 +64,10 @@ def choose(app, menu_button_css, item_text):
     app.button(item_text).click()
 
 
-PUT_DEVICE_FIELDS = """
-const done = arguments[arguments.length - 1];
-const [ip, fields] = arguments;
-const open = indexedDB.open('tessary');
-open.onsuccess = () => {
-  const tx = open.result.transaction('devices', 'readwrite');
-  const store = tx.objectStore('devices');
-  const get = store.get(ip);
-  get.onsuccess = () => { store.put(Object.assign(get.result, fields)); };
-  tx.oncomplete = () => { open.result.close(); done(true); };
-  tx.onerror = () => done(String(tx.error));
-};
-open.onerror = () => done(String(open.error));
-"""
-
-
 def store_login(app, ip, password):
     """Gives a device a stored login, as an earlier login through the app would have left it."""
     digest = hashlib.sha256(password.encode()).hexdigest()
-    assert app.driver.execute_async_script(PUT_DEVICE_FIELDS, ip, {"passHash": digest}) is True
+    app.put_records("devices", [{"ip": ip, "passHash": digest}], merge=True)
 
 
 # --- journeys --------------------------------------------------------------------------------

@@ -97,6 +97,32 @@ open.onsuccess = () => {
 })().catch(e => done({error: String(e)}));
 """
 
+# Puts records into a store in one transaction; with `merge`, each record's members go over the
+# stored record of its key. Answers null, or what went wrong.
+WRITE_DB = """
+const done = arguments[arguments.length - 1];
+const [name, store, records, merge] = arguments;
+const open = indexedDB.open(name);
+open.onerror = () => done('open failed: ' + open.error);
+open.onsuccess = () => {
+  const db = open.result;
+  try {
+    const tx = db.transaction(store, 'readwrite');
+    const s = tx.objectStore(store);
+    for (const r of records) {
+      if (!merge) { s.put(r); continue; }
+      const get = s.get(r[s.keyPath]);
+      get.onsuccess = () => { s.put(Object.assign(get.result, r)); };
+    }
+    tx.oncomplete = () => { db.close(); done(null); };
+    tx.onerror = tx.onabort = () => { db.close(); done('write failed: ' + tx.error); };
+  } catch (e) {
+    db.close();
+    done('write failed: ' + e);
+  }
+};
+"""
+
 
 class App:
     """The app under test, started by WebKitWebDriver with the profile's environment. The
@@ -317,6 +343,21 @@ class App:
         if "error" in answer:
             raise RuntimeError("IndexedDB %s/%s: %s" % (name, store, answer["error"]))
         return answer["value"]
+
+    def wait_database(self, timeout=10):
+        """Until the app has made its database; opening it before would make an empty one."""
+        self.wait(lambda d: d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            indexedDB.databases().then(l => done(l.some(x => x.name === 'tessary' && x.version === 30)),
+                                       () => done(false));"""), timeout, "the app's database")
+
+    def put_records(self, store, records, merge=False):
+        """Writes records into the app's database, as the app would have stored them; with
+        `merge`, each record changes only the members it names of the stored one."""
+        self.wait_database()
+        error = self.driver.execute_async_script(WRITE_DB, "tessary", store, records, merge)
+        if error is not None:
+            raise RuntimeError("IndexedDB tessary/%s: %s" % (store, error))
 
     def invoke_all(self, calls):
         """Calls host commands from the page: [[name, args], ...] -> [[status, value], ...]."""
