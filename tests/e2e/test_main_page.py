@@ -51,6 +51,17 @@ def dismiss_prompt(app, adapter):
     app.wait_gone(".new-system-prompt")
 
 
+def open_hall(app, simulator, *controllers):
+    """Starts the controllers, accepts the consent, saves eth1 as "Hall" and leaves enp2s0 without
+    a system; returns the controllers once the cards of all of them show."""
+    made = simulator.start(*controllers)
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    dismiss_prompt(app, "enp2s0")
+    app.wait(lambda d: len(cards(app)) == len(made), 20, "%d cards" % len(made))
+    return made
+
+
 def device(app, ip):
     return next((d for d in app.indexed_db(store="devices") if d["ip"] == ip), None)
 
@@ -132,15 +143,12 @@ def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks
 
 
 def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulator):
-    simulator.start(
+    open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Zeta")},
         {"address": "10.0.5.10", "scenario": scenario("Alpha")},
         {"address": "10.0.5.100", "scenario": scenario("Mid")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
 
     choose(app, "button[aria-label=Sort]", "IP")
     app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "numeric IP order")
@@ -166,14 +174,11 @@ def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulato
 
 @pytest.mark.timeout(240)
 def test_a_controller_offline_turns_grey_after_two_missed_polls_and_back_after_one_answer(app, networks, simulator):
-    boiler, attic = simulator.start(
+    boiler, attic = open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Boiler")},
         {"address": "10.0.5.10", "scenario": scenario("Attic")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 2, 20, "two cards")
 
     boiler.offline()
     app.wait(lambda d: (device(app, "10.0.5.9") or {}).get("failCount") == 1, 45, "one missed poll")
@@ -194,15 +199,12 @@ def test_a_controller_offline_turns_grey_after_two_missed_polls_and_back_after_o
 
 
 def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, networks, simulator):
-    simulator.start(
+    open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Boiler")},
         {"address": "10.0.5.10", "scenario": scenario("Attic")},
         {"address": "10.0.5.11", "scenario": scenario("Cellar")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
 
     store_login(app, "10.0.5.9", "admin")  # the simulator's password
     store_login(app, "10.0.5.11", "an old password")
