@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from support.app import BINARY
+from support.app import BINARY, holds_open
 from support.proc import start, stop, wait_until
 
 
@@ -45,14 +45,7 @@ def session_bus(request, profile, test_dir):
 
 def lock_holder(profile, processes):
     """The process of `processes` that holds the profile's instance lock, if any."""
-    for p in processes:
-        try:
-            for fd in os.listdir("/proc/%d/fd" % p.pid):
-                if os.path.realpath("/proc/%d/fd/%s" % (p.pid, fd)) == profile.lock_file:
-                    return p
-        except OSError:
-            continue
-    return None
+    return next((p for p in processes if holds_open(p.pid, profile.lock_file)), None)
 
 
 @pytest.mark.parametrize("session_bus", [False, True], ids=["without-bus", "with-bus"], indirect=True)

@@ -63,7 +63,18 @@ class Profile:
     @property
     def lock_file(self):
         """The instance lock of this profile's display (the guard is kept per display)."""
-        return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(self.env["DISPLAY"])))
+        return self.lock_file_for(self.env["DISPLAY"])
+
+    def lock_file_for(self, display):
+        return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(display)))
+
+
+def holds_open(pid, path):
+    """Whether the process `pid` has the file `path` open."""
+    try:
+        return any(os.path.realpath("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
 
 
 # Calls from page script, settled into [status, value-or-message] pairs.
@@ -236,11 +247,10 @@ class App:
             try:
                 if os.path.realpath("/proc/%s/exe" % entry) != target:
                     continue
-                for fd in os.listdir("/proc/%s/fd" % entry):
-                    if os.path.realpath("/proc/%s/fd/%s" % (entry, fd)) == self.profile.lock_file:
-                        return int(entry)
-            except OSError:
+            except OSError:  # ended meanwhile, or not ours to look at
                 continue
+            if holds_open(int(entry), self.profile.lock_file):
+                return int(entry)
         return None
 
     # --- waiting and finding
