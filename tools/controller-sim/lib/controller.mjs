@@ -5,7 +5,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { makeCertificate } from './certs.mjs';
 import { IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
-import { normaliseScenario, ScenarioError } from './scenario.mjs';
+import { checkCertificateChoices, normaliseScenario, ScenarioError } from './scenario.mjs';
 import { authMessage, deriveServerKeys, proofIsValid, serverSignature } from './scram.mjs';
 
 const CHALLENGE_MS = 60000;
@@ -184,12 +184,7 @@ export class Controller {
   // Options: keyType "ec" or "rsa", expired, and a name other than the controller's.
   async renewCertificate(options = {}) {
     if (!this.hasHttps) throw new Error(`controller ${this.id} has no HTTPS port`);
-    const { keyType, name, expired } = options;
-    if (keyType !== undefined && !['ec', 'rsa'].includes(keyType)) throw new ScenarioError('certificate: keyType must be "ec" or "rsa"');
-    if (name !== undefined && (typeof name !== 'string' || name === '' || /[\r\n=,+]/.test(name))) {
-      throw new ScenarioError('certificate: name must be a plain non-empty text');
-    }
-    if (expired !== undefined && typeof expired !== 'boolean') throw new ScenarioError('certificate: expired must be true or false');
+    checkCertificateChoices('certificate', options);
     const next = await this.makeCertificate(options);
     this.httpsServer.setSecureContext({ key: next.key, cert: next.cert });
     this.certificate = next;
