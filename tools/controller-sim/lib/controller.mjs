@@ -5,7 +5,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { makeCertificate } from './certs.mjs';
 import { IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
-import { checkCertificateChoices, normaliseScenario, ScenarioError } from './scenario.mjs';
+import { checkCertificateChoices, isObject, normaliseScenario, ScenarioError } from './scenario.mjs';
 import { authMessage, deriveServerKeys, proofIsValid, serverSignature } from './scram.mjs';
 
 const CHALLENGE_MS = 60000;
@@ -105,7 +105,7 @@ export class Controller {
 
   // Lasting changes in the scenario file's form, merged over what the controller is now.
   update(changes) {
-    if (typeof changes !== 'object' || changes === null || Array.isArray(changes)) {
+    if (!isObject(changes)) {
       throw new ScenarioError('update: must be an object');
     }
     for (const key of Object.keys(changes)) {
@@ -567,8 +567,7 @@ function matchesPath(pattern, path) {
 function merge(base, changes) {
   const out = structuredClone(base ?? {});
   for (const [key, value] of Object.entries(changes)) {
-    const isObj = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
-    out[key] = isObj(value) && isObj(out[key]) ? merge(out[key], value) : structuredClone(value);
+    out[key] = isObject(value) && isObject(out[key]) ? merge(out[key], value) : structuredClone(value);
   }
   return out;
 }

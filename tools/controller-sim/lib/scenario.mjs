@@ -15,7 +15,7 @@ function fail(where, message) {
   throw new ScenarioError(`${where}: ${message}`);
 }
 
-function isObject(value) {
+export function isObject(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
