@@ -10,6 +10,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
+from support.app import device_record
 from support.proc import wait_until
 
 PASSWORD = "Secret-7"
@@ -41,14 +42,6 @@ check();
 def format_pairs(fingerprint):
     text = fingerprint.upper()
     return ":".join(text[i:i + 2] for i in range(0, len(text), 2))
-
-
-def device_record(address, **fields):
-    record = {"ip": address, "systemid": "e2e-site", "username": "admin", "passHash": "", "favourite": 0,
-              "online": 1, "failCount": 0, "status": "", "cName": address, "displayL": "", "displayS": "",
-              "al": 0, "err": 0}
-    record.update(fields)
-    return record
 
 
 def store_device(app, record):

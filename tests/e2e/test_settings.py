@@ -11,6 +11,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 
+from support.app import device_record
 from support.maker_site import VERSION_PATH
 from support.proc import wait_until
 
@@ -129,11 +130,10 @@ def system_record(systemid, name, subnet, wlan=0, ssid=None, m7uname="admin"):
             "password": "", "m7uname": m7uname, "manual": 1}
 
 
-def device_record(ip, systemid):
-    return {"ip": ip, "systemid": systemid, "username": "admin", "passHash": "ab" * 32,
-            "scram": {"salt": "c2FsdA==", "iter": 4096, "clientKey": "c" * 64, "serverKey": "d" * 64},
-            "favourite": 0, "online": 1, "failCount": 0, "status": "", "cName": ip, "displayL": "",
-            "displayS": "", "al": 0, "err": 0}
+def logged_in_device(ip, systemid):
+    """A device with a stored login."""
+    return device_record(ip, systemid=systemid, passHash="ab" * 32,
+                         scram={"salt": "c2FsdA==", "iter": 4096, "clientKey": "c" * 64, "serverKey": "d" * 64})
 
 
 # --- the update check -------------------------------------------------------------------------
@@ -346,8 +346,8 @@ def test_editing_with_overwrite_clears_the_devices_stored_logins(consented_app):
     open_settings(app)  # opens the database
     app.put_records("systems", [system_record("sys-a", "Hall A", "10.0.5", m7uname="service"),
                                 system_record("sys-b", "Hall B", "192.168.7")])
-    app.put_records("devices", [device_record("10.0.5.11", "sys-a"), device_record("10.0.5.12", "sys-a"),
-                                device_record("192.168.7.11", "sys-b")])
+    app.put_records("devices", [logged_in_device("10.0.5.11", "sys-a"), logged_in_device("10.0.5.12", "sys-a"),
+                                logged_in_device("192.168.7.11", "sys-b")])
     app.navigate("/")
     open_settings(app)
     app.wait_for_text("Hall A")

@@ -69,6 +69,16 @@ class Profile:
         return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(display)))
 
 
+def device_record(ip, **fields):
+    """A device as the app stores it: online, in the system "e2e-site", no stored login;
+    `fields` change or add members."""
+    record = {"ip": ip, "systemid": "e2e-site", "username": "admin", "passHash": "", "favourite": 0,
+              "online": 1, "failCount": 0, "status": "", "cName": ip, "displayL": "", "displayS": "",
+              "al": 0, "err": 0}
+    record.update(fields)
+    return record
+
+
 def holds_open(pid, path):
     """Whether the process `pid` has the file `path` open."""
     try:
