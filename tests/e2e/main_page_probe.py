@@ -1,14 +1,13 @@
 """Page-side probes for the main page's journeys and bench: when a scan's progress bar shows and
 goes, how far it got, and how long the page thread was blocked at most during each scan
-(`scanLate`) and since the probe was installed (`maxLate`). `scanEndsAt` is wall-clock time, as
-the simulator's request log has it."""
+(`scanLate`). `scanEndsAt` is wall-clock time, as the simulator's request log has it."""
 
 # Scans are seen through the progress bar: it shows from the start of a scan to its end.
 # WebKitGTK has no "longtask" entries, so besides a PerformanceObserver (used where the engine
 # offers it) a 10 ms heartbeat measures how late the page thread ran each beat.
 INSTALL = """
 if (window.__mainProbe) return;
-const p = window.__mainProbe = {scans: [], scanEndsAt: [], scanLate: [], maxProgress: 0, longTasks: [], longTaskApi: false, maxLate: 0, late: 0, beats: 0};
+const p = window.__mainProbe = {scans: [], scanEndsAt: [], scanLate: [], maxProgress: 0, longTasks: [], longTaskApi: false, late: 0};
 let started = null;
 const look = () => {
   const bar = document.querySelector('.scan-bar-fill');
@@ -26,9 +25,7 @@ if (PerformanceObserver.supportedEntryTypes.includes('longtask')) {
 let last = performance.now();
 const beat = () => {
   const now = performance.now();
-  p.maxLate = Math.max(p.maxLate, now - last - 10);
   p.late = Math.max(p.late, now - last - 10);
-  p.beats += 1;
   last = now;
   setTimeout(beat, 10);
 };
@@ -42,7 +39,3 @@ def install(app):
 
 def read(app):
     return app.driver.execute_script("return window.__mainProbe")
-
-
-def reset_progress(app):
-    app.driver.execute_script("window.__mainProbe.maxProgress = 0; window.__mainProbe.maxLate = 0;")

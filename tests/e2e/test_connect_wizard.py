@@ -70,6 +70,12 @@ class Wizard:
         self.fill("#ap-login-password", password)
         self.press("Login")
 
+    def log_in_to_configure(self, password):
+        """From the instructions through the login to the settings step."""
+        self.verify_to("login")
+        self.log_in(password)
+        self.at("configure")
+
     def login_error(self, text, timeout=20):
         self.app.wait_for_text(text, timeout, css='[data-step="login"] [role="alert"]')
 
@@ -96,8 +102,7 @@ def test_plain_controller_with_dhcp(wizard, simulator):
 
     # Slow answers hold the two waiting steps long enough to be seen.
     ctrl.delay(["/dynamic/version"], 1500)
-    w.press("Continue")
-    w.at("verify")
+    w.verify_to("verify")
     w.app.wait_for_text("Verifying connection to access point...")
     w.shot("2-verify")
     w.at("configure")
@@ -122,7 +127,7 @@ def test_plain_controller_with_dhcp(wizard, simulator):
     assert [r["path"] for r in ctrl.requests() if r["path"] in ("/login", "/login/challenge")] == []
 
     w.press("OK")
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+    w.app.wait_for_route("/")
 
 
 def test_plain_controller_with_static_address(wizard, simulator):
@@ -153,12 +158,11 @@ def test_plain_controller_with_static_address(wizard, simulator):
 
 def test_no_controller_at_the_access_point(wizard):
     w = wizard.open()
-    w.press("Continue")
-    w.at("error")
+    w.verify_to("error")
     w.app.wait_for_text(NO_CONTROLLER, css='[data-step="error"]')
     w.shot("1-error-no-controller")
     w.press("Close")
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back on the main page")
+    w.app.wait_for_route("/")
 
 
 # --- controllers that want their admin first --------------------------------------------------
@@ -169,8 +173,7 @@ def test_https_controller_logs_in_as_admin(wizard, simulator):
                             config={"data": {"staSsid": "Secure-Net", "staIp": "", "gw": "",
                                              "netmask": "255.255.255.0", "dhcp": 1}})
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
+    w.verify_to("login")
     assert w.value("#ap-login-user") == "admin"
     w.shot("1-login")
 
@@ -200,8 +203,7 @@ def test_controller_found_by_its_https_port_alone(wizard, simulator):
     ctrl = start_controller(simulator, https=True, identity={"name": "M7-Quiet", "httpsPort": None},
                             users=[{"name": "admin", "password": "Quartz-77"}])
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
+    w.verify_to("login")
     w.shot("1-login")
     assert any(r["path"] == "/dynamic/version" and r["listener"] == "https" for r in ctrl.requests())
     w.log_in("Quartz-77")
@@ -219,8 +221,7 @@ def test_rq5_controller_locks_after_wrong_passwords(wizard, simulator):
                      users=[{"name": "admin", "password": "Quartz-77"}],
                      login={"lockAfter": 2, "lockSeconds": 120})
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
+    w.verify_to("login")
     w.shot("1-login")
     w.log_in("wrong-1")
     w.login_error("Login unsuccessful. Please check credentials.")
@@ -238,8 +239,7 @@ def test_controller_that_wants_its_defaults_changed(wizard, simulator):
                             users=[{"name": "admin", "password": "admin"}],
                             login={"hints": {"defaultPwHint": True, "mustSetPassword": True}})
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
+    w.verify_to("login")
     w.log_in("admin")
     w.at("locked")
     w.app.wait_for_text("Change the admin password and the access point key of this module first")
@@ -247,8 +247,7 @@ def test_controller_that_wants_its_defaults_changed(wizard, simulator):
     assert apcon_bodies(ctrl) == []
 
     # Continue logs out and verifies again: the login is asked once more.
-    w.press("Continue")
-    w.at("login")
+    w.verify_to("login")
     w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the session ended")
 
 
@@ -314,10 +313,7 @@ def test_refusals_that_need_a_login(wizard, simulator):
     ctrl = start_controller(simulator, identity={"name": "RQ5-PKW"},
                             users=[{"name": "admin", "password": "Quartz-77"}])
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
-    w.log_in("Quartz-77")
-    w.at("configure")
+    w.log_in_to_configure("Quartz-77")
     w.fill("#ap-ssid", "Site")
 
     # The session ran out on the controller: the wizard asks for the login again.
@@ -341,10 +337,7 @@ def test_back_during_verification_logs_out(wizard, simulator):
                             users=[{"name": "admin", "password": "Quartz-77"}])
     ctrl.script("/apcon", [{"status": 500, "json": {"err": "Flash write failed"}}])
     w = wizard.open()
-    w.press("Continue")
-    w.at("login")
-    w.log_in("Quartz-77")
-    w.at("configure")
+    w.log_in_to_configure("Quartz-77")
     w.fill("#ap-ssid", "Site")
     w.connect()
     w.at("error")
@@ -352,10 +345,9 @@ def test_back_during_verification_logs_out(wizard, simulator):
 
     # Continue verifies again with the session; leaving meanwhile ends that session.
     ctrl.delay(["/dynamic/version"], 3000)
-    w.press("Continue")
-    w.at("verify")
+    w.verify_to("verify")
     w.shot("1-verify-with-session")
     w.app.find('button[aria-label="Back"]').click()
-    w.app.wait(lambda d: w.app.route() == "/", 10, "back where the wizard was opened from")
+    w.app.wait_for_route("/")  # where the wizard was opened from
     w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
     assert ctrl.requests("/logout")[-1]["headers"].get("x-session-token")

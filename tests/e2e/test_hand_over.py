@@ -6,7 +6,7 @@ import subprocess
 
 from Xlib import X, Xatom
 
-from support.app import BINARY
+from support.app import BINARY, holds_open
 from support.display import Xvfb
 from support.proc import start, stop, wait_until
 
@@ -69,10 +69,9 @@ def test_another_graphical_session_of_the_user_runs_its_own_copy(app, profile, r
     env = dict(profile.env, DISPLAY=other.name, XDG_DATA_HOME=data, XDG_CACHE_HOME=data + "-cache")
     second = start([BINARY], env=env, cwd=test_dir)
     try:
-        lock = os.path.join(profile.runtime, "com.app.tessary.%s.lock" % other.name.replace(":", "_3a"))
-        holds = lambda: any(os.path.realpath("/proc/%d/fd/%s" % (second.pid, fd)) == lock
-                            for fd in os.listdir("/proc/%d/fd" % second.pid))
-        assert wait_until(lambda: second.poll() is not None or holds(), 20), "the second copy never took its lock"
+        lock = profile.lock_file_for(other.name)
+        assert wait_until(lambda: second.poll() is not None or holds_open(second.pid, lock), 20), \
+            "the second copy never took its lock"
         assert second.poll() is None, "the second session's start handed over to the first session's copy"
         assert wait_until(lambda: other.focus() > 1, 20), "the second session shows no window"
         assert app.pid() == first

@@ -10,25 +10,12 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
+from support.app import device_record
 from support.proc import wait_until
 
 PASSWORD = "Secret-7"
 USERS = [{"name": "admin", "password": PASSWORD}, {"name": "user", "password": PASSWORD}]
 NO_CONNECTION = "No connection to the activated network"
-
-PUT_RECORD = """
-const done = arguments[arguments.length - 1];
-const [store, record] = arguments;
-const open = indexedDB.open('tessary');
-open.onerror = () => done('open failed: ' + open.error);
-open.onsuccess = () => {
-  const db = open.result;
-  const tx = db.transaction(store, 'readwrite');
-  tx.objectStore(store).put(record);
-  tx.oncomplete = () => { db.close(); done(null); };
-  tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
-};
-"""
 
 # Back, then straight back to the page, inside the page itself: WebDriver's own round trips would
 # make the return slower than a user's on a loaded machine. Answers how long the page was away.
@@ -57,21 +44,12 @@ def format_pairs(fingerprint):
     return ":".join(text[i:i + 2] for i in range(0, len(text), 2))
 
 
-def device_record(address, **fields):
-    record = {"ip": address, "systemid": "e2e-site", "username": "admin", "passHash": "", "favourite": 0,
-              "online": 1, "failCount": 0, "status": "", "cName": address, "displayL": "", "displayS": "",
-              "al": 0, "err": 0}
-    record.update(fields)
-    return record
-
-
 def store_device(app, record):
     """Puts a device record into the app's own database. The login page opens the database, so it
     exists with its tables before the record goes in."""
     app.navigate("/login/" + record["ip"])
     app.wait_for("#login-name")
-    error = app.driver.execute_async_script(PUT_RECORD, "devices", record)
-    assert error is None, error
+    app.put_records("devices", [record])
 
 
 def stored_device(app, address):
@@ -99,7 +77,7 @@ def message_line(app, text, timeout=20):
 
 def wait_frame(app, address, timeout=20):
     """Waits for the web-interface page and its frame; returns the frame's URL."""
-    app.wait(lambda d: app.route() == "/webview/" + address, timeout, "the web-interface page")
+    app.wait_for_route("/webview/" + address, timeout)
     frame = app.wait_for("iframe.controller-webview", timeout)
     return frame.get_attribute("src")
 
@@ -142,7 +120,7 @@ def leave(app):
     # after this, however long the main page then takes to show.
     clicked = time.monotonic()
     app.button("Back").click()
-    app.wait(lambda d: app.route() == "/", 10, "back on /")
+    app.wait_for_route("/")
     return clicked
 
 

@@ -51,6 +51,17 @@ def dismiss_prompt(app, adapter):
     app.wait_gone(".new-system-prompt")
 
 
+def open_hall(app, simulator, *controllers):
+    """Starts the controllers, accepts the consent, saves eth1 as "Hall" and leaves enp2s0 without
+    a system; returns the controllers once the cards of all of them show."""
+    made = simulator.start(*controllers)
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    dismiss_prompt(app, "enp2s0")
+    app.wait(lambda d: len(cards(app)) == len(made), 20, "%d cards" % len(made))
+    return made
+
+
 def device(app, ip):
     return next((d for d in app.indexed_db(store="devices") if d["ip"] == ip), None)
 
@@ -64,26 +75,10 @@ def choose(app, menu_button_css, item_text):
     app.button(item_text).click()
 
 
-PUT_DEVICE_FIELDS = """
-const done = arguments[arguments.length - 1];
-const [ip, fields] = arguments;
-const open = indexedDB.open('tessary');
-open.onsuccess = () => {
-  const tx = open.result.transaction('devices', 'readwrite');
-  const store = tx.objectStore('devices');
-  const get = store.get(ip);
-  get.onsuccess = () => { store.put(Object.assign(get.result, fields)); };
-  tx.oncomplete = () => { open.result.close(); done(true); };
-  tx.onerror = () => done(String(tx.error));
-};
-open.onerror = () => done(String(open.error));
-"""
-
-
 def store_login(app, ip, password):
     """Gives a device a stored login, as an earlier login through the app would have left it."""
     digest = hashlib.sha256(password.encode()).hexdigest()
-    assert app.driver.execute_async_script(PUT_DEVICE_FIELDS, ip, {"passHash": digest}) is True
+    app.put_records("devices", [{"ip": ip, "passHash": digest}], merge=True)
 
 
 # --- journeys --------------------------------------------------------------------------------
@@ -148,15 +143,12 @@ def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks
 
 
 def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulator):
-    simulator.start(
+    open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Zeta")},
         {"address": "10.0.5.10", "scenario": scenario("Alpha")},
         {"address": "10.0.5.100", "scenario": scenario("Mid")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
 
     choose(app, "button[aria-label=Sort]", "IP")
     app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "numeric IP order")
@@ -182,14 +174,11 @@ def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulato
 
 @pytest.mark.timeout(240)
 def test_a_controller_offline_turns_grey_after_two_missed_polls_and_back_after_one_answer(app, networks, simulator):
-    boiler, attic = simulator.start(
+    boiler, attic = open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Boiler")},
         {"address": "10.0.5.10", "scenario": scenario("Attic")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 2, 20, "two cards")
 
     boiler.offline()
     app.wait(lambda d: (device(app, "10.0.5.9") or {}).get("failCount") == 1, 45, "one missed poll")
@@ -210,21 +199,18 @@ def test_a_controller_offline_turns_grey_after_two_missed_polls_and_back_after_o
 
 
 def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, networks, simulator):
-    simulator.start(
+    open_hall(
+        app, simulator,
         {"address": "10.0.5.9", "scenario": scenario("Boiler")},
         {"address": "10.0.5.10", "scenario": scenario("Attic")},
         {"address": "10.0.5.11", "scenario": scenario("Cellar")},
     )
-    app.accept_consent()
-    save_prompt(app, "eth1", "Hall")
-    dismiss_prompt(app, "enp2s0")
-    app.wait(lambda d: len(cards(app)) == 3, 20, "three cards")
 
     store_login(app, "10.0.5.9", "admin")  # the simulator's password
     store_login(app, "10.0.5.11", "an old password")
 
     app.find(CARD % "10.0.5.10").click()
-    app.wait(lambda d: app.route() == "/login/10.0.5.10", 10, "the login page without a stored login")
+    app.wait_for_route("/login/10.0.5.10")  # no stored login
     app.wait_for("input[type=password]")
     assert "The saved password was refused" not in shown(app, "body")
     app.screenshot("without-stored-login")
@@ -232,7 +218,7 @@ def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, netw
     app.navigate("/")
     app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
     app.find(CARD % "10.0.5.9").click()
-    app.wait(lambda d: app.route() == "/webview/10.0.5.9", 15, "the web interface with a stored login")
+    app.wait_for_route("/webview/10.0.5.9", 15)  # in with the stored login
     app.wait_for("iframe.controller-webview", 15)
     stored = device(app, "10.0.5.9")
     assert stored["scram"]["iter"] >= 10000, "the challenge login's keys are kept"
@@ -241,7 +227,7 @@ def test_opening_a_device_with_without_and_with_a_refused_stored_login(app, netw
     app.navigate("/")
     app.wait(lambda d: len(cards(app)) == 3, 10, "the list again")
     app.find(CARD % "10.0.5.11").click()
-    app.wait(lambda d: app.route() == "/login/10.0.5.11", 15, "the login page after a refused login")
+    app.wait_for_route("/login/10.0.5.11", 15)  # the stored login refused
     app.wait_for_text("The saved password was refused. Please enter it again.", 10)
     refused = device(app, "10.0.5.11")
     assert refused["passHash"] == "" and "scram" not in refused, "the refused login is forgotten"

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from support.app import App
-from support.proc import start, stop, wait_until
+from support.proc import read_line, start, start_session_bus, stop, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -17,14 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 @pytest.fixture
 def slow_portal(test_dir):
     """A session bus with a portal that never answers an open request; yields (bus, record)."""
-    bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                 "--address=unix:path=" + os.path.join(test_dir, "bus")], stdout=subprocess.PIPE)
-    address = bus.stdout.readline().decode().strip()
+    bus, address = start_session_bus(os.path.join(test_dir, "bus"))
     record = os.path.join(test_dir, "portal.txt")
     portal = start([sys.executable, os.path.join(HERE, "support", "fake_portal.py"), record, "170"],
                    env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), stdout=subprocess.PIPE)
     try:
-        assert portal.stdout.readline().decode().strip() == "ready", "the portal did not start"
+        assert read_line(portal.stdout.fileno(), 30) == "ready", "the portal did not start"
         yield address, record
     finally:
         stop(portal)

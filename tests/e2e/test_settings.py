@@ -11,6 +11,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 
+from support.app import device_record
 from support.maker_site import VERSION_PATH
 from support.proc import wait_until
 
@@ -124,47 +125,15 @@ def open_settings(app):
     app.wait_for_text("Manage Systems")
 
 
-def wait_database(app):
-    """Until the app has made its database; opening it before would make an empty one."""
-    app.wait(lambda d: d.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        indexedDB.databases().then(l => done(l.some(x => x.name === 'tessary' && x.version === 30)),
-                                   () => done(false));"""), 10, "the app's database")
-
-
-def put_records(app, store, records):
-    """Writes records into the app's database, as the app would have stored them."""
-    wait_database(app)
-    answer = app.driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        const [store, records] = arguments;
-        const open = indexedDB.open('tessary', 30);
-        open.onerror = () => done('open failed: ' + open.error);
-        open.onsuccess = () => {
-          const db = open.result;
-          try {
-            const tx = db.transaction(store, 'readwrite');
-            records.forEach(r => tx.objectStore(store).put(r));
-            tx.oncomplete = () => { db.close(); done('ok'); };
-            tx.onerror = () => { db.close(); done('write failed: ' + tx.error); };
-          } catch (e) {
-            db.close();
-            done('write failed: ' + e);
-          }
-        };""", store, records)
-    assert answer == "ok", answer
-
-
 def system_record(systemid, name, subnet, wlan=0, ssid=None, m7uname="admin"):
     return {"systemid": systemid, "subnet": subnet, "name": name, "wlan": wlan, "ssid": ssid or name,
             "password": "", "m7uname": m7uname, "manual": 1}
 
 
-def device_record(ip, systemid):
-    return {"ip": ip, "systemid": systemid, "username": "admin", "passHash": "ab" * 32,
-            "scram": {"salt": "c2FsdA==", "iter": 4096, "clientKey": "c" * 64, "serverKey": "d" * 64},
-            "favourite": 0, "online": 1, "failCount": 0, "status": "", "cName": ip, "displayL": "",
-            "displayS": "", "al": 0, "err": 0}
+def logged_in_device(ip, systemid):
+    """A device with a stored login."""
+    return device_record(ip, systemid=systemid, passHash="ab" * 32,
+                         scram={"salt": "c2FsdA==", "iter": 4096, "clientKey": "c" * 64, "serverKey": "d" * 64})
 
 
 # --- the update check -------------------------------------------------------------------------
@@ -345,7 +314,7 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
     app.wait_for_text("Please enter SSID")
     assert app.route() == "/add-system-manual"
     app.screenshot("add-system-refused")
-    wait_database(app)
+    app.wait_database()
     assert app.indexed_db("tessary", "systems") == []
 
     subnet = field(app, "Subnet")
@@ -353,7 +322,7 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
     field(app, "SSID Name").send_keys("Boiler-AP")
     app.screenshot("add-system-filled")
     app.button("Save").click()
-    app.wait(lambda d: app.route() == "/", 10, "the main page after saving")
+    app.wait_for_route("/")
 
     # the header's system menu offers it
     app.wait_for(".system-selector").click()
@@ -375,10 +344,10 @@ def test_a_system_added_by_hand_is_stored_and_listed(app, networks):
 def test_editing_with_overwrite_clears_the_devices_stored_logins(consented_app):
     app = consented_app
     open_settings(app)  # opens the database
-    put_records(app, "systems", [system_record("sys-a", "Hall A", "10.0.5", m7uname="service"),
-                                 system_record("sys-b", "Hall B", "192.168.7")])
-    put_records(app, "devices", [device_record("10.0.5.11", "sys-a"), device_record("10.0.5.12", "sys-a"),
-                                 device_record("192.168.7.11", "sys-b")])
+    app.put_records("systems", [system_record("sys-a", "Hall A", "10.0.5", m7uname="service"),
+                                system_record("sys-b", "Hall B", "192.168.7")])
+    app.put_records("devices", [logged_in_device("10.0.5.11", "sys-a"), logged_in_device("10.0.5.12", "sys-a"),
+                                logged_in_device("192.168.7.11", "sys-b")])
     app.navigate("/")
     open_settings(app)
     app.wait_for_text("Hall A")

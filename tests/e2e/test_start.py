@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from support.app import BINARY
-from support.proc import start, stop, wait_until
+from support.app import BINARY, holds_open
+from support.proc import start, start_session_bus, stop, wait_until
 
 
 def test_a_plug_in_that_cannot_set_up_stops_the_start(profile, test_dir):
@@ -34,10 +34,8 @@ def session_bus(request, profile, test_dir):
     if not request.param:
         yield env
         return
-    bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                 "--address=unix:path=" + os.path.join(test_dir, "bus")], env, stdout=subprocess.PIPE)
+    bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(os.path.join(test_dir, "bus"), env)
     try:
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         yield env
     finally:
         stop(bus)
@@ -45,14 +43,7 @@ def session_bus(request, profile, test_dir):
 
 def lock_holder(profile, processes):
     """The process of `processes` that holds the profile's instance lock, if any."""
-    for p in processes:
-        try:
-            for fd in os.listdir("/proc/%d/fd" % p.pid):
-                if os.path.realpath("/proc/%d/fd/%s" % (p.pid, fd)) == profile.lock_file:
-                    return p
-        except OSError:
-            continue
-    return None
+    return next((p for p in processes if holds_open(p.pid, profile.lock_file)), None)
 
 
 @pytest.mark.parametrize("session_bus", [False, True], ids=["without-bus", "with-bus"], indirect=True)

@@ -120,6 +120,18 @@ export function exchange({ address, port, secure = false, method = 'GET', path, 
   });
 }
 
+// The certificate a TLS listener presents, as an X509Certificate.
+export function peerCertificate({ address, port }) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ host: address, port, rejectUnauthorized: false }, () => {
+      const cert = s.getPeerX509Certificate();
+      s.destroy();
+      resolve(cert);
+    });
+    s.once('error', reject);
+  });
+}
+
 export function parseResponse(bytes) {
   const end = bytes.indexOf('\r\n\r\n');
   if (end < 0) return { status: 0, headers: {}, text: '', json: undefined, bytes: bytes.length };

@@ -63,7 +63,28 @@ class Profile:
     @property
     def lock_file(self):
         """The instance lock of this profile's display (the guard is kept per display)."""
-        return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(self.env["DISPLAY"])))
+        return self.lock_file_for(self.env["DISPLAY"])
+
+    def lock_file_for(self, display):
+        return os.path.join(self.runtime, "%s.%s.lock" % (IDENTIFIER, session_key(display)))
+
+
+def device_record(ip, **fields):
+    """A device as the app stores it: online, in the system "e2e-site", no stored login;
+    `fields` change or add members."""
+    record = {"ip": ip, "systemid": "e2e-site", "username": "admin", "passHash": "", "favourite": 0,
+              "online": 1, "failCount": 0, "status": "", "cName": ip, "displayL": "", "displayS": "",
+              "al": 0, "err": 0}
+    record.update(fields)
+    return record
+
+
+def holds_open(pid, path):
+    """Whether the process `pid` has the file `path` open."""
+    try:
+        return any(os.path.realpath("/proc/%d/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
 
 
 # Calls from page script, settled into [status, value-or-message] pairs.
@@ -95,6 +116,32 @@ open.onsuccess = () => {
   all.onerror = () => { db.close(); done({error: 'read failed: ' + all.error}); };
 };
 })().catch(e => done({error: String(e)}));
+"""
+
+# Puts records into a store in one transaction; with `merge`, each record's members go over the
+# stored record of its key. Answers null, or what went wrong.
+WRITE_DB = """
+const done = arguments[arguments.length - 1];
+const [name, store, records, merge] = arguments;
+const open = indexedDB.open(name);
+open.onerror = () => done('open failed: ' + open.error);
+open.onsuccess = () => {
+  const db = open.result;
+  try {
+    const tx = db.transaction(store, 'readwrite');
+    const s = tx.objectStore(store);
+    for (const r of records) {
+      if (!merge) { s.put(r); continue; }
+      const get = s.get(r[s.keyPath]);
+      get.onsuccess = () => { s.put(Object.assign(get.result, r)); };
+    }
+    tx.oncomplete = () => { db.close(); done(null); };
+    tx.onerror = tx.onabort = () => { db.close(); done('write failed: ' + tx.error); };
+  } catch (e) {
+    db.close();
+    done('write failed: ' + e);
+  }
+};
 """
 
 
@@ -210,11 +257,10 @@ class App:
             try:
                 if os.path.realpath("/proc/%s/exe" % entry) != target:
                     continue
-                for fd in os.listdir("/proc/%s/fd" % entry):
-                    if os.path.realpath("/proc/%s/fd/%s" % (entry, fd)) == self.profile.lock_file:
-                        return int(entry)
-            except OSError:
+            except OSError:  # ended meanwhile, or not ours to look at
                 continue
+            if holds_open(int(entry), self.profile.lock_file):
+                return int(entry)
         return None
 
     # --- waiting and finding
@@ -287,7 +333,7 @@ class App:
         self.driver.execute_script(
             "history.pushState(null, '', arguments[0]); window.dispatchEvent(new PopStateEvent('popstate'));",
             route)
-        self.wait(lambda d: self.route() == route.split("?")[0].split("#")[0], 10, "route %s" % route)
+        self.wait_for_route(route.split("?")[0].split("#")[0])
 
     def route(self):
         return self.driver.execute_script("return location.pathname")
@@ -317,6 +363,21 @@ class App:
         if "error" in answer:
             raise RuntimeError("IndexedDB %s/%s: %s" % (name, store, answer["error"]))
         return answer["value"]
+
+    def wait_database(self, timeout=10):
+        """Until the app has made its database; opening it before would make an empty one."""
+        self.wait(lambda d: d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            indexedDB.databases().then(l => done(l.some(x => x.name === 'tessary' && x.version === 30)),
+                                       () => done(false));"""), timeout, "the app's database")
+
+    def put_records(self, store, records, merge=False):
+        """Writes records into the app's database, as the app would have stored them; with
+        `merge`, each record changes only the members it names of the stored one."""
+        self.wait_database()
+        error = self.driver.execute_async_script(WRITE_DB, "tessary", store, records, merge)
+        if error is not None:
+            raise RuntimeError("IndexedDB tessary/%s: %s" % (store, error))
 
     def invoke_all(self, calls):
         """Calls host commands from the page: [[name, args], ...] -> [[status, value], ...]."""

@@ -7,7 +7,7 @@ from Xlib import X
 from Xlib import display as xdisplay
 from Xlib.error import ConnectionClosedError, DisplayError
 
-from .proc import start, stop, wait_until
+from .proc import read_line, start, stop, wait_until
 
 
 class Xvfb:
@@ -17,19 +17,10 @@ class Xvfb:
         self.process = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                               "-ac"], pass_fds=(wfd,), stderr=self.log)
         os.close(wfd)
-        announced = b""
         try:
-            import select
-            while not announced.endswith(b"\n"):
-                if not select.select([rfd], [], [], 20)[0]:
-                    break
-                chunk = os.read(rfd, 32)
-                if not chunk:
-                    break
-                announced += chunk
+            text = (read_line(rfd, 20) or "").strip()
         finally:
             os.close(rfd)
-        text = announced.decode().strip()
         self.name = ":" + text if text.isdigit() else None
         self.x = wait_until(lambda: self.process.poll() is None and self.name and self._connect(), 20, step=0.2)
         if not self.x:

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import select
 import subprocess
 import threading
 import time
@@ -30,6 +31,22 @@ def wait_until(predicate, timeout, step=0.05, what=None):
         time.sleep(step)
 
 
+def read_line(fd, timeout):
+    """The first line that comes on the file descriptor (without its newline), or None when the
+    other end closes first or none comes within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
 def run(args, timeout=20, check=True, **kw):
     """A short command; its stderr goes into the error when it fails."""
     kw.setdefault("stdout", subprocess.PIPE)
@@ -45,6 +62,17 @@ def start(args, env=None, **kw):
     kw.setdefault("stdout", subprocess.DEVNULL)
     kw.setdefault("stderr", subprocess.DEVNULL)
     return subprocess.Popen(args, env=env, preexec_fn=die_with_us, **kw)
+
+
+def start_session_bus(socket_path, env=None, timeout=10):
+    """A D-Bus session bus of our own at socket_path: (its process, its address)."""
+    bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket_path],
+                env, stdout=subprocess.PIPE)
+    address = read_line(bus.stdout.fileno(), timeout)
+    if not address:
+        stop(bus)
+        raise RuntimeError("dbus-daemon named no address within %s s" % timeout)
+    return bus, address.strip()
 
 
 def stop(p, grace=5):

@@ -4,12 +4,10 @@ from Python."""
 import http.client
 import json
 import os
-import select
 import socket
 import subprocess
-import time
 
-from .proc import in_network_namespace, start, stop
+from .proc import in_network_namespace, read_line, start, stop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SIM = os.path.join(ROOT, "tools/controller-sim/sim.mjs")
@@ -141,7 +139,7 @@ class Simulator:
         log = open(os.path.join(self.work, "sim-%d.log" % (len(self.processes) + 1)), "w+")
         p = start(["nsenter", "--net=" + self.networks.side.ns] + args, stdout=subprocess.PIPE, stderr=log)
         self.processes.append((p, log))
-        line = _read_line(p, timeout)
+        line = read_line(p.stdout.fileno(), timeout)
         if not line:
             log.seek(0)
             raise SimError("the simulator did not start (%s): %s"
@@ -178,21 +176,3 @@ class _Endpoint:
         if resp.status >= 400:
             raise SimError("%s %s: %d %s" % (method, path, resp.status, value))
         return value
-
-
-def _read_line(p, timeout):
-    deadline = time.monotonic() + timeout
-    data = b""
-    fd = p.stdout.fileno()
-    while b"\n" not in data:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            return None
-        data += chunk
-    return data.split(b"\n", 1)[0].decode()

@@ -5,7 +5,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { makeCertificate } from './certs.mjs';
 import { IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
-import { normaliseScenario, ScenarioError } from './scenario.mjs';
+import { checkCertificateChoices, isObject, normaliseScenario, ScenarioError } from './scenario.mjs';
 import { authMessage, deriveServerKeys, proofIsValid, serverSignature } from './scram.mjs';
 
 const CHALLENGE_MS = 60000;
@@ -105,7 +105,7 @@ export class Controller {
 
   // Lasting changes in the scenario file's form, merged over what the controller is now.
   update(changes) {
-    if (typeof changes !== 'object' || changes === null || Array.isArray(changes)) {
+    if (!isObject(changes)) {
       throw new ScenarioError('update: must be an object');
     }
     for (const key of Object.keys(changes)) {
@@ -184,12 +184,7 @@ export class Controller {
   // Options: keyType "ec" or "rsa", expired, and a name other than the controller's.
   async renewCertificate(options = {}) {
     if (!this.hasHttps) throw new Error(`controller ${this.id} has no HTTPS port`);
-    const { keyType, name, expired } = options;
-    if (keyType !== undefined && !['ec', 'rsa'].includes(keyType)) throw new ScenarioError('certificate: keyType must be "ec" or "rsa"');
-    if (name !== undefined && (typeof name !== 'string' || name === '' || /[\r\n=,+]/.test(name))) {
-      throw new ScenarioError('certificate: name must be a plain non-empty text');
-    }
-    if (expired !== undefined && typeof expired !== 'boolean') throw new ScenarioError('certificate: expired must be true or false');
+    checkCertificateChoices('certificate', options);
     const next = await this.makeCertificate(options);
     this.httpsServer.setSecureContext({ key: next.key, cert: next.cert });
     this.certificate = next;
@@ -572,8 +567,7 @@ function matchesPath(pattern, path) {
 function merge(base, changes) {
   const out = structuredClone(base ?? {});
   for (const [key, value] of Object.entries(changes)) {
-    const isObj = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
-    out[key] = isObj(value) && isObj(out[key]) ? merge(out[key], value) : structuredClone(value);
+    out[key] = isObject(value) && isObject(out[key]) ? merge(out[key], value) : structuredClone(value);
   }
   return out;
 }

@@ -15,7 +15,7 @@ function fail(where, message) {
   throw new ScenarioError(`${where}: ${message}`);
 }
 
-function isObject(value) {
+export function isObject(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
@@ -30,6 +30,14 @@ function checkType(where, value, type) {
   if (value === undefined) return;
   const ok = type === 'integer' ? Number.isInteger(value) : typeof value === type;
   if (!ok) fail(where, `must be ${type === 'integer' ? 'an integer' : `a ${type}`}`);
+}
+
+// What a certificate may be made with: a scenario's tls, or a new certificate on request.
+export function checkCertificateChoices(where, { keyType, expired, name }) {
+  if (keyType !== undefined && !['ec', 'rsa'].includes(keyType)) fail(`${where}.keyType`, 'must be "ec" or "rsa"');
+  checkType(`${where}.expired`, expired, 'boolean');
+  checkType(`${where}.name`, name, 'string');
+  if (name !== undefined && (name === '' || /[\r\n=,+]/.test(name))) fail(`${where}.name`, 'must be a plain non-empty text');
 }
 
 export function loadScenario(file) {
@@ -135,10 +143,7 @@ export function normaliseScenario(raw, where = 'scenario') {
 
   const tls = raw.tls ?? {};
   onlyKeys(`${where}: tls`, tls, ['keyType', 'expired', 'name']);
-  if (tls.keyType !== undefined && !['ec', 'rsa'].includes(tls.keyType)) fail(`${where}: tls.keyType`, 'must be "ec" or "rsa"');
-  checkType(`${where}: tls.expired`, tls.expired, 'boolean');
-  checkType(`${where}: tls.name`, tls.name, 'string');
-  if (tls.name !== undefined && (tls.name === '' || /[\r\n=,+]/.test(tls.name))) fail(`${where}: tls.name`, 'must be a plain non-empty text');
+  checkCertificateChoices(`${where}: tls`, tls);
 
   // A controller with HTTPS, or of the RQ5 family, takes settings only from a logged-in admin.
   const guardsSettings = (hasHttps) => hasHttps || /^rq5/i.test(name);

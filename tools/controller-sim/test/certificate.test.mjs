@@ -1,8 +1,7 @@
 // The certificate a controller presents, and presenting another one later.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import tls from 'node:tls';
-import { exchange, loopbackAddress, startSim } from '../harness.mjs';
+import { exchange, loopbackAddress, peerCertificate, startSim } from '../harness.mjs';
 
 let sim;
 before(async () => {
@@ -49,13 +48,7 @@ test('a controller without HTTPS has no certificate to change', async () => {
 
 test('a scenario can start a controller with an expired certificate of another name', async () => {
   const c = sim.controllers[3];
-  const cert = await new Promise((resolve, reject) => {
-    const s = tls.connect({ host: c.address, port: c.httpsPort, rejectUnauthorized: false }, () => {
-      resolve(s.getPeerX509Certificate());
-      s.destroy();
-    });
-    s.once('error', reject);
-  });
+  const cert = await peerCertificate({ address: c.address, port: c.httpsPort });
   assert.match(cert.subject, /CN=other\.example/);
   assert.ok(new Date(cert.validTo) < new Date(), `valid to ${cert.validTo}`);
   assert.equal(cert.fingerprint256.replaceAll(':', '').toLowerCase(), c.fingerprint);

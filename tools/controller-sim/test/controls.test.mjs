@@ -2,8 +2,7 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
-import tls from 'node:tls';
-import { exchange, loopbackAddress, sha256, startSim } from '../harness.mjs';
+import { exchange, loopbackAddress, peerCertificate, sha256, startSim } from '../harness.mjs';
 
 let sim;
 let plain; // plain HTTP only, plain login
@@ -29,17 +28,6 @@ function connects(address, port) {
     const s = net.connect({ host: address, port });
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
-  });
-}
-
-function peerCertificate(c) {
-  return new Promise((resolve, reject) => {
-    const s = tls.connect({ host: c.address, port: c.httpsPort, rejectUnauthorized: false }, () => {
-      const cert = s.getPeerX509Certificate();
-      s.destroy();
-      resolve(cert);
-    });
-    s.once('error', reject);
   });
 }
 
@@ -175,7 +163,7 @@ test('certificate choices: RSA or EC, expired, another name', async () => {
   for (const [body, want] of cases) {
     const answer = await control(c, 'certificate', body);
     assert.equal(answer.status, 200, JSON.stringify(body));
-    const cert = await peerCertificate(c);
+    const cert = await peerCertificate({ address: c.address, port: c.httpsPort });
     assert.equal(cert.fingerprint256.replaceAll(':', '').toLowerCase(), answer.json.fingerprint);
     assert.equal(cert.publicKey.asymmetricKeyType, want.type, JSON.stringify(body));
     assert.match(cert.subject, new RegExp(`CN=${want.name.replace('.', '\\.')}`));
