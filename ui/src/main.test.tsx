@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // What the entry starts is replaced: whether it starts at all is what counts.
 const started = vi.hoisted(() => ({ root: 0, i18n: 0 }));
-vi.mock("./frame/Root", () => {
+vi.mock("./app", () => {
   started.root++;
   return { Root: () => null };
 });

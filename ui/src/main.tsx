@@ -2,7 +2,7 @@
 import "./frameGuard";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { Root } from "./frame/Root";
+import { Root } from "./app";
 import { i18nSetup } from "./i18n";
 import "./styles.css";
 

@@ -1,5 +1,4 @@
-// What pages use of the frame. The route table imports the pages, so it and the components
-// that render it (App, Root) stay out of this surface: the entry imports Root from its module.
+// What pages share: the modal, icons, the consent page, toasts and the back button.
 export { EulaPage, type EulaPageProps } from "./EulaPage";
 export { LineIcon, type IconProps } from "./LineIcon";
 export { Modal, type ModalProps } from "./Modal";

@@ -11,7 +11,7 @@ import type { UpdateCheckResult } from "./updateCheck";
 vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
 // The frame's own instance runs as on a desktop.
 vi.mock("./updateCheck", async (original) => ({ ...(await original<typeof import("./updateCheck")>()), isDesktop: true }));
-vi.mock("../frame/routes", async () => {
+vi.mock("../app/routes", async () => {
   const { createElement } = await import("react");
   return { ROUTES: [{ path: "/", element: createElement("p", null, "main page") }] };
 });
@@ -61,7 +61,7 @@ describe("the start-up check's conditions", () => {
 describe("the frame's start-up check", () => {
   it("runs once right after consent, shows the dialog over the page, and closing leaves the page", async () => {
     const user = userEvent.setup();
-    const { Root } = await import("../frame/Root");
+    const { Root } = await import("../app");
     fakeHost.fetchScript(() => ({
       status: 200,
       statusText: "OK",

@@ -4,7 +4,7 @@ import toast from "react-hot-toast";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
 import { EULA_ACCEPTED_KEY, appStore } from "../storage";
-import { Root } from "./Root";
+import { Root } from ".";
 
 // Each route shows a marker naming its path, so the tests see which page the frame chose.
 vi.mock("./routes", async () => {

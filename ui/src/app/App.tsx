@@ -2,10 +2,8 @@ import { useEffect, useState } from "react";
 import { Route, Routes } from "react-router";
 import { UpdateDialog, useStartupUpdateCheck } from "../preferences";
 import { readEulaAccepted } from "../storage";
-import { registerBackButton } from "./backButton";
-import { EulaPage } from "./EulaPage";
+import { EulaPage, registerBackButton, Toasts } from "../frame";
 import { ROUTES } from "./routes";
-import { Toasts } from "./Toasts";
 
 /** The consent gate, then the pages, a newer release found at start, and the toast notifier. */
 export function App() {
