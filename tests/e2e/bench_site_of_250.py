@@ -15,12 +15,15 @@ then measures in the real window:
 
     tests/e2e/run.sh tests/e2e/bench_site_of_250.py -s        (BENCH_RUNS, default 3)
 
-It prints figures and judges none."""
+BENCH_BINARIES="before=/path/a/tessary,after=/path/b/tessary" runs two builds in turns, side by
+side in the same run (each file must be named tessary). It prints figures and judges none."""
 
 import os
 import statistics
 
 import pytest
+
+import support.app
 
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
 COUNTS = tuple(int(c) for c in os.environ.get("BENCH_COUNTS", "5,250").split(","))
@@ -28,8 +31,13 @@ FIVE = [20, 60, 100, 140, 200]
 SORT_CLICKS = 5
 SCROLL_STEP_PX = 100
 
-# A table of figures, filled by every run and printed at the end of the module.
+# Builds to compare: name -> executable (none: the suite's own build).
+BUILDS = [tuple(b.split("=", 1)) for b in os.environ.get("BENCH_BINARIES", "").split(",") if b] or [("", None)]
+
+# A table of figures, filled by every run and printed at the end of the module: (build, count)
+# -> figure -> values.
 RESULTS = {}
+COLUMNS = [(b, c) for b, _ in BUILDS for c in COUNTS]
 
 
 def controllers(count):
@@ -241,8 +249,26 @@ def cycle_after(app, since, timeout):
     }
 
 
-def record(count, name, value):
-    RESULTS.setdefault(count, {}).setdefault(name, []).append(value)
+def record(column, name, value):
+    RESULTS.setdefault(column, {}).setdefault(name, []).append(value)
+
+
+@pytest.fixture
+def build():
+    return BUILDS[-1]
+
+
+@pytest.fixture
+def app(profile, maker_site, networks, test_dir, shot, monkeypatch, build):
+    """The conftest's app, started from the build under test."""
+    if build[1]:
+        monkeypatch.setattr(support.app, "BINARY", build[1])
+    a = support.app.App(profile, test_dir, shot)
+    try:
+        a.start()
+        yield a
+    finally:
+        a.quit()
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -263,12 +289,12 @@ def table():
         ("second scan, start -> end (ms)", "rescan", "med"),
     ]
     out = ["", "site bench: %d runs per count, medians (max where given)" % RUNS]
-    line = "%-44s" + " %18s" * len(COUNTS)
-    out.append(line % (("figure",) + COUNTS))
+    line = "%-44s" + " %18s" * len(COLUMNS)
+    out.append(line % tuple(["figure"] + ["%s %d" % (b, c) for b, c in COLUMNS]))
     for label, key, how in rows:
         cells = []
-        for count in COUNTS:
-            values = RESULTS.get(count, {}).get(key, [])
+        for column in COLUMNS:
+            values = RESULTS.get(column, {}).get(key, [])
             if not values:
                 cells.append("-")
             elif how == "med+max":
@@ -276,19 +302,20 @@ def table():
             else:
                 cells.append("%.0f" % statistics.median(values))
         out.append(line % tuple([label] + cells))
-    for count in COUNTS:
-        if "scan" in RESULTS.get(count, {}):
-            gaps = [s - h for s, h in zip(RESULTS[count]["scan"], RESULTS[count]["host"])]
-            out.append("at %d: last card after the last host answer, median %.0f ms" % (count, statistics.median(gaps)))
+    for column in COLUMNS:
+        if "scan" in RESULTS.get(column, {}):
+            gaps = [s - h for s, h in zip(RESULTS[column]["scan"], RESULTS[column]["host"])]
+            out.append("%s %d: last card after the last host answer, median %.0f ms" % (column + (statistics.median(gaps),)))
     out.append("load average: %s" % open("/proc/loadavg").read().strip())
     print("\n".join(out))
 
 
 # Alternating the counts, so the machine's load falls on both alike.
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("run,count", [(r, c) for r in range(RUNS) for c in COUNTS],
-                         ids=["run%d-%d" % (r, c) for r in range(RUNS) for c in COUNTS])
-def test_bench_site(app, networks, simulator, run, count):
+@pytest.mark.parametrize("run,count,build", [(r, c, b) for r in range(RUNS) for c in COUNTS for b in BUILDS],
+                         ids=["run%d-%d%s" % (r, c, "-" + b[0] if b[0] else "") for r in range(RUNS) for c in COUNTS for b in BUILDS])
+def test_bench_site(app, networks, simulator, run, count, build):
+    column = (build[0], count)
     wanted = controllers(count)
     networks.remove("enp2s0")  # one network, one prompt
     networks.place_all([c["address"] for c in wanted])
@@ -305,39 +332,39 @@ def test_bench_site(app, networks, simulator, run, count):
     p = probe(app)
     scan = p["scans"][0]
     scan_calls = [c for c in p["host"] if scan["start"] <= c["sent"] <= scan["end"] and c["answered"] is not None]
-    record(count, "scan", p["allCardsAt"] - scan["start"])
-    record(count, "host", max(c["answered"] for c in scan_calls) - scan["start"])
-    record(count, "late", scan["late"])
+    record(column, "scan", p["allCardsAt"] - scan["start"])
+    record(column, "host", max(c["answered"] for c in scan_calls) - scan["start"])
+    record(column, "late", scan["late"])
 
     # The first poll cycle follows the scan after 500 ms; after it, the page is quiet.
     wait_quiet(app, 1500, 30)
-    record(count, "mem_scan", (web_process_kb(app) - before_kb) / 1024)
+    record(column, "mem_scan", (web_process_kb(app) - before_kb) / 1024)
     first_cycle_at = max(c["sent"] for c in probe(app)["host"] if c["cmd"] == "fetch_app_info_native")
 
     for _ in range(SORT_CLICKS):
         app.driver.execute_async_script(SORT, "Name")
-        record(count, "sort", app.driver.execute_async_script(SORT, "IP"))
+        record(column, "sort", app.driver.execute_async_script(SORT, "IP"))
     scrolled = app.driver.execute_async_script(SCROLL, SCROLL_STEP_PX)
     if scrolled.get("unfinished"):
         print("scrolling did not finish: %d frames, top %s of %s, %s" % (
             len(scrolled["frames"]), scrolled["top"], scrolled["height"], "down" if scrolled["down"] else "up"))
-    record(count, "scroll", max(scrolled["frames"]))
+    record(column, "scroll", max(scrolled["frames"]))
     if run == 0:
-        app.screenshot("%d-cards" % count)
+        app.screenshot("%s%d-cards" % (build[0], count))
 
     # The next cycle comes 30 s after the first.
     cycle = cycle_after(app, first_cycle_at + 10000, 45)
-    record(count, "cycle", cycle["ms"])
-    record(count, "cycle_requests", cycle["requests"])
-    record(count, "cycle_records", cycle["records"])
-    record(count, "cycle_mutations", cycle["mutations"])
+    record(column, "cycle", cycle["ms"])
+    record(column, "cycle_requests", cycle["requests"])
+    record(column, "cycle_records", cycle["records"])
+    record(column, "cycle_mutations", cycle["mutations"])
 
     app.button("Scan").click()
     app.wait(lambda d: len(probe(app)["scans"]) >= 2, 60, "the second scan")
     again = probe(app)["scans"][1]
-    record(count, "rescan", again["end"] - again["start"])
+    record(column, "rescan", again["end"] - again["start"])
     wait_quiet(app, 1500, 30)
-    record(count, "mem_end", (web_process_kb(app) - before_kb) / 1024)
+    record(column, "mem_end", (web_process_kb(app) - before_kb) / 1024)
     assert len(app.find_all(".device-card")) == count
 
 
