@@ -22,7 +22,10 @@ for a in "$@"; do
   if [[ "$a" == test_*.py* && ! -e "$a" && -e "tests/e2e/$a" ]]; then a="tests/e2e/$a"; fi
   args+=("$a")
 done
-if ! printf '%s\n' "${args[@]}" | grep -q '^tests/e2e'; then args=(tests/e2e "${args[@]}"); fi
+# (A loop, not printf | grep -q: under pipefail, grep's early exit can fail the pipe.)
+named=
+for a in "${args[@]}"; do [[ "$a" == tests/e2e* ]] && named=1; done
+if [ -z "$named" ]; then args=(tests/e2e "${args[@]}"); fi
 
 # Debian's pytest and Selenium live in the system interpreter, whatever python3 comes first on PATH.
 exec timeout --kill-after=20 "${TESSARY_E2E_TIME_LIMIT:-1800}" /usr/bin/python3 -m pytest "${args[@]}"

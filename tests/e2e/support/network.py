@@ -216,3 +216,18 @@ class Networks:
                 self.remove(name)
             except RuntimeError:
                 self.links.pop(name, None)
+
+    def place_all(self, addresses):
+        """place() for many addresses of one PC network, in one ip run."""
+        addresses = list(addresses)
+        if not addresses:
+            return None
+        name = self.place(addresses[0])
+        link = self.links[name]
+        rest = [a for a in addresses[1:] if a not in link["far"]]
+        for address in rest:
+            if not any(ipaddress.ip_address(address) in net for net in link["networks"]):
+                raise ValueError("%s is not in the network of %s" % (address, addresses[0]))
+        ip_batch(["addr add %s/32 dev %s" % (a, link["peer"]) for a in rest], ns=self.side.ns)
+        link["far"].extend(rest)
+        return name

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type CSSProperties, type TouchEvent } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type TouchEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore } from "zustand";
 import { appStore, type DeviceRecord } from "../storage";
@@ -12,6 +12,9 @@ export interface DeviceListProps {
   onRefresh: () => Promise<void>;
   onScan: () => void;
 }
+
+// A card is drawn again only when its record or its callbacks change.
+const Card = memo(DeviceCard);
 
 // The nearest scrolling ancestor: a pull counts only while it is at its top.
 function atTop(element: HTMLElement | null): boolean {
@@ -33,6 +36,23 @@ export function DeviceList({ devices, onDeviceClick, onRefresh, onScan }: Device
   const refreshingRef = useRef(false);
   const [pull, setPull] = useState(0);
   const [refreshing, setRefreshing] = useState(false);
+
+  // Callbacks that stay the same for a card across draws, and reach the latest props.
+  const latest = useRef({ devices, onDeviceClick, onRefresh });
+  latest.current = { devices, onDeviceClick, onRefresh };
+  const clicks = useRef(new Map<string, () => void>());
+  const clickFor = (ip: string) => {
+    let click = clicks.current.get(ip);
+    if (!click) {
+      click = () => {
+        const device = latest.current.devices.find((d) => d.ip === ip);
+        if (device) latest.current.onDeviceClick(device);
+      };
+      clicks.current.set(ip, click);
+    }
+    return click;
+  };
+  const onDeleted = useCallback(() => void latest.current.onRefresh().catch(() => undefined), []);
 
   if (devices.length === 0) {
     return (
@@ -107,7 +127,7 @@ export function DeviceList({ devices, onDeviceClick, onRefresh, onScan }: Device
       </div>
       <ul className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-4">
         {sorted.map((device) => (
-          <DeviceCard key={device.ip} device={device} onClick={() => onDeviceClick(device)} onDeleted={() => void onRefresh().catch(() => undefined)} />
+          <Card key={device.ip} device={device} onClick={clickFor(device.ip)} onDeleted={onDeleted} />
         ))}
       </ul>
     </div>

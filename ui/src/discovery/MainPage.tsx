@@ -17,12 +17,21 @@ function applyTitle(system: SystemRecord | null): void {
   if (isInShell()) setWindowTitle(title).catch(() => undefined);
 }
 
+// Only the bar follows the scan's progress; the page is not drawn again for each step.
+function ScanProgressBar() {
+  const scanProgress = useStore(appStore, (s) => s.scanProgress);
+  return (
+    <div className="scan-bar-bg" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
+      <div className="scan-bar-fill" style={{ width: `${scanProgress * 100}%` }} />
+    </div>
+  );
+}
+
 export function MainPage() {
   const navigate = useNavigate();
   const devices = useStore(appStore, (s) => s.devices);
   const currentSystem = useStore(appStore, (s) => s.currentSystem);
   const scanInProgress = useStore(appStore, (s) => s.scanInProgress);
-  const scanProgress = useStore(appStore, (s) => s.scanProgress);
 
   // A fresh prompt component for each network offered.
   const [prompt, setPrompt] = useState<{ network: NetworkInterfaceInfo; key: number } | null>(null);
@@ -66,11 +75,7 @@ export function MainPage() {
         onDeleteSystem={(system) => run((a) => a.removeSystem(system))}
         scanInProgress={scanInProgress}
       />
-      {scanInProgress && (
-        <div className="scan-bar-bg" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
-          <div className="scan-bar-fill" style={{ width: `${scanProgress * 100}%` }} />
-        </div>
-      )}
+      {scanInProgress && <ScanProgressBar />}
       <main className="min-h-0 flex-1 overflow-y-auto" data-scrollable>
         <DeviceList
           devices={devices}

@@ -24,14 +24,24 @@ export function ipSortKey(address: string): number {
 }
 
 const collator = new Intl.Collator();
-const byName = (a: DeviceRecord, b: DeviceRecord) => collator.compare(a.cName ?? "", b.cName ?? "");
+
+// Sort keys are worked out once per device, not in every comparison.
+function sortedBy<K>(devices: readonly DeviceRecord[], key: (d: DeviceRecord) => K, compare: (a: K, b: K) => number): DeviceRecord[] {
+  return devices
+    .map((device) => ({ device, key: key(device) }))
+    .sort((a, b) => compare(a.key, b.key))
+    .map((entry) => entry.device);
+}
 
 /** A sorted copy; the sort is stable, so equal keys keep the given order. */
 export function sortDevices(devices: readonly DeviceRecord[], sortMode: string | undefined): DeviceRecord[] {
-  const copy = devices.slice();
-  if (sortMode === "name") return copy.sort(byName);
-  if (sortMode === "ip") return copy.sort((a, b) => ipSortKey(a.ip) - ipSortKey(b.ip));
-  return copy.sort((a, b) => (b.favourite ?? 0) - (a.favourite ?? 0) || byName(a, b));
+  if (sortMode === "name") return sortedBy(devices, (d) => d.cName ?? "", collator.compare);
+  if (sortMode === "ip") return sortedBy(devices, (d) => ipSortKey(d.ip), (a, b) => a - b);
+  return sortedBy(
+    devices,
+    (d) => ({ favourite: d.favourite ?? 0, name: d.cName ?? "" }),
+    (a, b) => b.favourite - a.favourite || collator.compare(a.name, b.name),
+  );
 }
 
 export type DeviceState = "offline" | "warning" | "error" | "online";

@@ -7,7 +7,7 @@
 
 import { fetchAppInfo, type AppInfo } from "../access";
 import { invoke } from "../host";
-import { saveDevice, type DevicePatch, type DeviceRecord, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
+import { saveDevices, type DevicePatch, type DeviceRecord, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
 
 export const apSubnet = "192.168.4";
 export const apAddress = "192.168.4.1";
@@ -232,27 +232,30 @@ export function patchFromAppInfo(ip: string, systemid: string, info: AppInfo): D
   };
 }
 
-async function saveFound(patch: DevicePatch): Promise<DeviceRecord | undefined> {
-  const list = await saveDevice(patch);
-  return list.find((d) => d.ip === patch.ip);
+// The found devices of one step, saved in one transaction; on a failure none joins the result.
+async function saveFound(patches: DevicePatch[]): Promise<DeviceRecord[]> {
+  try {
+    return await saveDevices(patches);
+  } catch {
+    return [];
+  }
 }
 
 export async function probeFoundHosts(hosts: string[], system: SystemRecord, signal?: AbortSignal | null): Promise<DeviceRecord[]> {
-  const found: DeviceRecord[] = [];
+  const found: DevicePatch[] = []; // in the order in which the answers came
   await Promise.all(
     hosts.map(async (host) => {
       if (signal?.aborted) return;
       try {
         const info = await fetchAppInfo(host, PHASE1_APPINFO_MS);
         if (!info) return;
-        const saved = await saveFound(patchFromAppInfo(host, system.systemid, info));
-        if (saved) found.push(saved);
+        found.push(patchFromAppInfo(host, system.systemid, info));
       } catch {
         // one host's failure does not stop the others
       }
     }),
   );
-  return found;
+  return saveFound(found);
 }
 
 export async function httpSweep(
@@ -270,16 +273,14 @@ export async function httpSweep(
     if (signal?.aborted) break;
     const batch: number[] = [];
     for (let n = start; n <= Math.min(last, start + SWEEP_BATCH - 1); n++) batch.push(n);
+    const answered: DevicePatch[] = []; // a batch's answers, saved together when it has settled
     await Promise.all(
       batch.map(async (n) => {
         if (signal?.aborted) return;
         const ip = `${subnet}.${n}`;
         try {
           const info = await fetchAppInfo(ip, PHASE3_APPINFO_MS);
-          if (info) {
-            const saved = await saveFound(patchFromAppInfo(ip, system.systemid, info));
-            if (saved) found.push(saved);
-          }
+          if (info) answered.push(patchFromAppInfo(ip, system.systemid, info));
         } catch {
           // dropped
         }
@@ -287,6 +288,7 @@ export async function httpSweep(
         progress(done / total);
       }),
     );
+    found.push(...(await saveFound(answered)));
   }
   return found;
 }
@@ -337,12 +339,13 @@ async function hostSweep(subnet: string, system: SystemRecord, progress: Progres
   const answer = await raceAbort(invoke<unknown>("scan_http_native", { subnet }), signal);
   if (answer === ABORTED) return ABORTED;
   if (!Array.isArray(answer)) throw new Error("scan_http_native gave no list");
-  const found: DeviceRecord[] = [];
+  const patches: DevicePatch[] = [];
   for (const record of answer) {
     if (typeof record !== "object" || record === null || typeof record.ip !== "string") continue;
-    const saved = await saveFound(patchFromSweep(record as Record<string, unknown>, system));
-    if (saved) found.push(saved);
+    patches.push(patchFromSweep(record as Record<string, unknown>, system));
   }
+  // In answer order, in one transaction.
+  const found = await saveDevices(patches);
   progress(1);
   return found;
 }

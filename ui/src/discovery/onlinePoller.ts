@@ -4,7 +4,15 @@
 // cycles into no-ops.
 
 import { fetchAppInfo, type AppInfo } from "../access";
-import { db, getDevicesBySystem, saveDevice, type DevicePatch, type DeviceRecord } from "../storage";
+import {
+  db,
+  getDevicesBySystem,
+  saveDevice,
+  saveDeviceRound,
+  type DevicePatch,
+  type DeviceRecord,
+  type DeviceUpdate,
+} from "../storage";
 import { patchFromAppInfo } from "./networkScan";
 
 export const pollInterval = 30000;
@@ -19,6 +27,8 @@ export interface PollerDeps {
   saveDevice(patch: DevicePatch): Promise<unknown>;
   getDevice(ip: string): Promise<DeviceRecord | undefined>;
   updateDevice(ip: string, changes: Partial<DeviceRecord>): Promise<unknown>;
+  /** A cycle's writes in one go, answering the system's devices after them (saveDeviceRound). */
+  saveRound?(systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>): Promise<DeviceRecord[]>;
   isHidden(): boolean;
 }
 
@@ -27,24 +37,44 @@ export function createOnlinePoller(deps: PollerDeps) {
   let active = false;
   let pollerGeneration = 0;
 
-  async function pollOne(device: DeviceRecord, systemid: string): Promise<void> {
-    const info = await deps.fetchAppInfo(device.ip, APPINFO_MS);
-    if (info) {
-      await deps.saveDevice(patchFromAppInfo(device.ip, systemid, info));
-      return;
-    }
-    const stored = await deps.getDevice(device.ip);
-    if (!stored) return;
-    const count = (stored.failCount ?? 0) + 1;
-    await deps.updateDevice(device.ip, { failCount: count, online: count >= 2 ? 0 : stored.online });
+  // A round's writes one by one, for stores that cannot take them at once.
+  async function saveOneByOne(systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>) {
+    await Promise.allSettled([
+      ...patches.map((patch) => deps.saveDevice(patch)),
+      ...[...updates].map(async ([ip, update]) => {
+        const stored = await deps.getDevice(ip);
+        if (stored) await deps.updateDevice(ip, update(stored));
+      }),
+    ]);
+    return deps.getDevicesBySystem(systemid);
   }
+  const saveRound = deps.saveRound ?? saveOneByOne;
+
+  // An answer becomes a patch; a miss counts against the record as stored when it is written.
+  async function pollOne(device: DeviceRecord, systemid: string): Promise<DevicePatch | null> {
+    const info = await deps.fetchAppInfo(device.ip, APPINFO_MS);
+    return info ? patchFromAppInfo(device.ip, systemid, info) : null;
+  }
+  const missed: DeviceUpdate = (stored) => {
+    const count = (stored.failCount ?? 0) + 1;
+    return { failCount: count, online: count >= 2 ? 0 : stored.online };
+  };
 
   async function pollDevices(systemid: string, onDevices: OnDevices, generation: number): Promise<void> {
     const devices = await deps.getDevicesBySystem(systemid);
     if (devices.length === 0) return;
-    await Promise.allSettled(devices.map((device) => pollOne(device, systemid)));
+    const outcomes = await Promise.allSettled(devices.map((device) => pollOne(device, systemid)));
+    const patches: DevicePatch[] = [];
+    const updates = new Map<string, DeviceUpdate>();
+    outcomes.forEach((outcome, i) => {
+      if (outcome.status === "rejected") return; // dropped, as any failure of one device
+      if (outcome.value) patches.push(outcome.value);
+      else updates.set(devices[i]!.ip, missed);
+    });
+    // All writes of the cycle at once; when they fail, the list shows what is stored.
+    const after = await saveRound(systemid, patches, updates).catch(() => deps.getDevicesBySystem(systemid));
     if (pollerGeneration !== generation) return; // stale: a newer start or a stop came meanwhile
-    onDevices(await deps.getDevicesBySystem(systemid));
+    onDevices(after);
   }
 
   function schedulePoll(systemid: string, onDevices: OnDevices, generation: number, delay = pollInterval): void {
@@ -88,6 +118,7 @@ const poller = createOnlinePoller({
   saveDevice,
   getDevice: (ip) => db.devices.get(ip),
   updateDevice: (ip, changes) => db.devices.update(ip, changes),
+  saveRound: saveDeviceRound,
   isHidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
 });
 

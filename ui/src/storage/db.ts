@@ -1,6 +1,7 @@
 import Dexie, { type Table, type Transaction } from "dexie";
 import { DATABASE_NAME, factoryDefaultPassword } from "./config";
 import { sha256Hex } from "./crypto";
+import { sameRecord } from "./sameRecord";
 import type { DevicePatch, DeviceRecord, LoginCredentials, SystemRecord } from "./types";
 
 // Declaration strings: primary key first, then the indexes. Dexie stores schema version n as
@@ -144,47 +145,134 @@ export function getDeviceByIP(ip: string): Promise<DeviceRecord | undefined> {
 // a poll never wipes a login or the online state by leaving them out.
 const WRITTEN_ONLY_WITH_VALUE = new Set(["username", "passHash", "scram", "online", "failCount"]);
 
+// A field named with the value undefined is removed, as an update of the stored record does.
+function withChanges(stored: DeviceRecord, changes: Partial<DeviceRecord>, skip?: (field: string, value: unknown) => boolean): DeviceRecord {
+  const record: Record<string, unknown> = { ...stored };
+  for (const [field, value] of Object.entries(changes)) {
+    if (field === "ip" || skip?.(field, value)) continue;
+    if (value === undefined) delete record[field];
+    else record[field] = value;
+  }
+  return record as unknown as DeviceRecord;
+}
+
+// What saveDevice makes of a patch: the stored record updated, or a new record.
+function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, system: SystemRecord | undefined): DeviceRecord {
+  if (existing) return withChanges(existing, patch, (field, value) => WRITTEN_ONLY_WITH_VALUE.has(field) && value == null);
+  const record: DeviceRecord = {
+    ip: patch.ip,
+    systemid: patch.systemid,
+    username: patch.username ?? system?.m7uname ?? "admin",
+    passHash: patch.passHash ?? "",
+    favourite: 0,
+    online: 1,
+    failCount: 0,
+    status: patch.status ?? "",
+    cName: patch.cName ?? patch.ip,
+    displayL: patch.displayL ?? "",
+    displayS: patch.displayS ?? "",
+    al: patch.al ?? 0,
+    err: patch.err ?? 0,
+  };
+  if (patch.scram != null) record.scram = patch.scram;
+  if (patch.m7ok !== undefined) record.m7ok = patch.m7ok;
+  if (patch.mac !== undefined) record.mac = patch.mac;
+  if (patch.apiLevel !== undefined) record.apiLevel = patch.apiLevel;
+  return record;
+}
+
+// The systems that new records take their user name from.
+async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, SystemRecord>> {
+  const ids = [...new Set(patches.map((p) => p.systemid))];
+  if (ids.length === 0) return new Map();
+  const systems = await db.systems.bulkGet(ids);
+  return new Map(ids.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
+}
+
+// Applies the patches in order onto `current` (ip -> stored record) and notes them in `changed`;
+// answers the saved records.
+async function applyPatches(current: Map<string, DeviceRecord>, patches: readonly DevicePatch[], changed: Map<string, DeviceRecord>) {
+  const systems = await systemsOf(patches.filter((p) => !current.has(p.ip)));
+  return patches.map((patch) => {
+    const record = savedRecord(current.get(patch.ip), patch, systems.get(patch.systemid));
+    current.set(patch.ip, record);
+    changed.set(patch.ip, record);
+    return record;
+  });
+}
+
+// Reads the stored records of these ips into `current`.
+async function readInto(current: Map<string, DeviceRecord>, ips: readonly string[]): Promise<void> {
+  if (ips.length === 0) return;
+  const records = await db.devices.bulkGet([...ips]);
+  records.forEach((record, i) => {
+    if (record) current.set(ips[i]!, record);
+  });
+}
+
 /**
  * Creates or updates a device and answers the device list of the patch's system. An existing
  * device found under another systemid moves to that system.
  */
 export async function saveDevice(patch: DevicePatch): Promise<DeviceRecord[]> {
-  // Read and write in one transaction, so two saves of a new ip cannot both try to create it.
-  await db.transaction("rw", db.devices, db.systems, async () => {
-    const existing = await db.devices.get(patch.ip);
-    if (existing) {
-      const changes: Record<string, unknown> = {};
-      for (const [field, value] of Object.entries(patch)) {
-        if (field === "ip") continue;
-        if (WRITTEN_ONLY_WITH_VALUE.has(field) && value == null) continue;
-        changes[field] = value; // undefined removes the field
-      }
-      await db.devices.update(patch.ip, changes);
-      return;
-    }
-    const system = await db.systems.get(patch.systemid);
-    const record: DeviceRecord = {
-      ip: patch.ip,
-      systemid: patch.systemid,
-      username: patch.username ?? system?.m7uname ?? "admin",
-      passHash: patch.passHash ?? "",
-      favourite: 0,
-      online: 1,
-      failCount: 0,
-      status: patch.status ?? "",
-      cName: patch.cName ?? patch.ip,
-      displayL: patch.displayL ?? "",
-      displayS: patch.displayS ?? "",
-      al: patch.al ?? 0,
-      err: patch.err ?? 0,
-    };
-    if (patch.scram != null) record.scram = patch.scram;
-    if (patch.m7ok !== undefined) record.m7ok = patch.m7ok;
-    if (patch.mac !== undefined) record.mac = patch.mac;
-    if (patch.apiLevel !== undefined) record.apiLevel = patch.apiLevel;
-    await db.devices.add(record);
-  });
+  await saveDevices([patch]);
   return getDevicesBySystem(patch.systemid);
+}
+
+/**
+ * Saves many devices as saveDevice saves each, in the given order (a later patch of an ip applies
+ * over an earlier one), in one transaction; answers the saved records in patch order. It reads
+ * no device list.
+ */
+export async function saveDevices(patches: readonly DevicePatch[]): Promise<DeviceRecord[]> {
+  if (patches.length === 0) return [];
+  // Read and write in one transaction, so two saves of a new ip cannot both try to create it.
+  return db.transaction("rw", db.devices, db.systems, async () => {
+    const current = new Map<string, DeviceRecord>();
+    await readInto(current, [...new Set(patches.map((p) => p.ip))]);
+    const changed = new Map<string, DeviceRecord>();
+    const saved = await applyPatches(current, patches, changed);
+    await db.devices.bulkPut([...changed.values()]);
+    return saved;
+  });
+}
+
+/** A change worked out from a device as it is stored when the change is written. */
+export type DeviceUpdate = (stored: DeviceRecord) => Partial<DeviceRecord>;
+
+/**
+ * The writes of one round over a system's devices (a poll cycle), in one transaction: each patch
+ * saved as saveDevice saves it, each update applied to the stored record of its ip (none: no
+ * change). Answers the system's devices after the writes, as getDevicesBySystem gives them;
+ * each record is read once, and a record that comes out unchanged is not written.
+ */
+export async function saveDeviceRound(
+  systemid: string,
+  patches: readonly DevicePatch[],
+  updates: ReadonlyMap<string, DeviceUpdate> = new Map(),
+): Promise<DeviceRecord[]> {
+  return db.transaction("rw", db.devices, db.systems, async () => {
+    const listed = await getDevicesBySystem(systemid);
+    const current = new Map(listed.map((d) => [d.ip, d]));
+    // Devices that left the system, or were deleted, since the round began.
+    const others = [...new Set([...patches.map((p) => p.ip), ...updates.keys()])].filter((ip) => !current.has(ip));
+    await readInto(current, others);
+    const changed = new Map<string, DeviceRecord>();
+    await applyPatches(current, patches, changed);
+    for (const [ip, update] of updates) {
+      const stored = current.get(ip);
+      if (!stored) continue;
+      const record = withChanges(stored, update(stored));
+      current.set(ip, record);
+      changed.set(ip, record);
+    }
+    const before = new Map(listed.map((d) => [d.ip, d]));
+    const written = [...changed.values()].filter((d) => !sameRecord(before.get(d.ip), d));
+    if (written.length > 0) await db.devices.bulkPut(written);
+    const after = [...current.values()].filter((d) => d.systemid === systemid);
+    // Index order: by ip text, compared as IndexedDB compares strings.
+    return others.length > 0 ? after.sort((a, b) => (a.ip < b.ip ? -1 : a.ip > b.ip ? 1 : 0)) : after;
+  });
 }
 
 export async function markDeviceOffline(ip: string): Promise<void> {

@@ -13,6 +13,7 @@ export { newSystemId, sha256Hex } from "./crypto";
 export {
   NO_LOGIN,
   TessaryDatabase,
+  type DeviceUpdate,
   db,
   deleteDevice,
   deleteSystem,
@@ -25,9 +26,12 @@ export {
   markDeviceOffline,
   resetDeviceFailCount,
   saveDevice,
+  saveDeviceRound,
+  saveDevices,
   saveSystem,
   toggleFavourite,
 } from "./db";
+export { sameRecord } from "./sameRecord";
 export { DEFAULT_SETTINGS, appStore, createAppStore, type AppState } from "./store";
 export {
   EULA_ACCEPTED_KEY,

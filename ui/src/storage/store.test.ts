@@ -86,6 +86,30 @@ describe("store actions", () => {
     expect(store.getState().devices.map((d) => d.ip)).toEqual(["b", "c", "d"]);
   });
 
+  it("setDevices keeps the objects of records read again unchanged, and the list when nothing changed", () => {
+    const store = createAppStore();
+    const seen = vi.fn();
+    store.getState().setDevices([device("a"), device("b"), device("c")]);
+    const [a, b, c] = store.getState().devices;
+    store.subscribe(seen);
+
+    store.getState().setDevices([device("a"), device("b"), device("c")]);
+    expect(seen).not.toHaveBeenCalled();
+
+    store.getState().setDevices([device("a"), device("b", "renamed"), device("c"), device("d")]);
+    const after = store.getState().devices;
+    expect(after[0]).toBe(a);
+    expect(after[1]).not.toBe(b);
+    expect(after[1]!.cName).toBe("renamed");
+    expect(after[2]).toBe(c);
+    expect(after.map((d) => d.ip)).toEqual(["a", "b", "c", "d"]);
+
+    // the order of the given list wins, also when every record is unchanged
+    store.getState().setDevices([device("d"), device("c"), device("b", "renamed"), device("a")]);
+    expect(store.getState().devices.map((d) => d.ip)).toEqual(["d", "c", "b", "a"]);
+    expect(store.getState().devices[3]).toBe(a);
+  });
+
   it("startScan aborts a registered scan before handing out a new controller", () => {
     const store = createAppStore();
     const first = store.getState().startScan();

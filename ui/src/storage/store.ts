@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { SETTINGS_KEY, localStore } from "./localKeys";
+import { sameRecord } from "./sameRecord";
 import type { AppSettings, DeviceRecord, NetworkInterfaceInfo, SystemRecord } from "./types";
 
 export const DEFAULT_SETTINGS: Readonly<Required<AppSettings>> = Object.freeze({
@@ -35,6 +36,18 @@ export interface AppState {
 }
 
 type Persisted = { settings: AppSettings };
+
+// A record that is read again unchanged keeps its object, and an unchanged list its array, so
+// that what shows it is not drawn again.
+function keepUnchanged(previous: DeviceRecord[], next: DeviceRecord[]): DeviceRecord[] {
+  if (previous.length === 0) return next;
+  const byIp = new Map(previous.map((d) => [d.ip, d]));
+  const kept = next.map((d) => {
+    const old = byIp.get(d.ip);
+    return old !== undefined && sameRecord(old, d) ? old : d;
+  });
+  return kept.length === previous.length && kept.every((d, i) => d === previous[i]) ? previous : kept;
+}
 
 // The stored form is {"state":{"settings":…},"version":0}. A stored object of another version
 // is ignored (and left alone); storage that is missing or refuses a write leaves the store
@@ -93,7 +106,11 @@ export function createAppStore() {
         setCurrentNetwork: (currentNetwork) => set({ currentNetwork }),
         setSystems: (systems) => set({ systems }),
         setCurrentSystem: (currentSystem) => set({ currentSystem }),
-        setDevices: (devices) => set({ devices }),
+        setDevices: (devices) =>
+          set((state) => {
+            const kept = keepUnchanged(state.devices, devices);
+            return kept === state.devices ? state : { devices: kept };
+          }),
         upsertDevice: (device) =>
           set((state) => {
             const index = state.devices.findIndex((d) => d.ip === device.ip);
