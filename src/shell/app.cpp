@@ -158,6 +158,7 @@ WebKitWebContext* make_web_context(GtkShell& shell) {
     // visit, so a disk cache of them is never reused and only leaves their answers behind;
     // the app's own assets are served from memory.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    handle_downloads(context);
     webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           kAppScheme);
