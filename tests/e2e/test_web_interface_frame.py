@@ -9,6 +9,7 @@ import subprocess
 
 from selenium.webdriver.common.by import By
 from Xlib import X, XK
+from Xlib.error import XError
 from Xlib.ext import xtest
 
 from support.app import IDENTIFIER
@@ -122,11 +123,14 @@ def app_windows(xserver, pid):
         pid_atom = x.intern_atom("_NET_WM_PID")
         found = {}
         for w in x.screen().root.query_tree().children:
-            prop = w.get_full_property(pid_atom, 0)
-            if prop is None or list(prop.value) != [pid] or w.get_attributes().map_state != X.IsViewable:
+            try:
+                prop = w.get_full_property(pid_atom, 0)
+                if prop is None or list(prop.value) != [pid] or w.get_attributes().map_state != X.IsViewable:
+                    continue
+                parent = w.get_wm_transient_for()
+                found[w.id] = (w.get_wm_name(), parent.id if parent else None)
+            except XError:  # gone since the listing
                 continue
-            parent = w.get_wm_transient_for()
-            found[w.id] = (w.get_wm_name(), parent.id if parent else None)
         return found
     return xserver.call(read)
 
