@@ -3,6 +3,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -148,12 +149,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 WebKitWebContext* make_web_context(GtkShell& shell) {
     std::string data_dir = app_data_dir(shell.context);
-    char* cache_dir = g_build_filename(g_get_user_cache_dir(), shell.context.package.identifier.c_str(), nullptr);
+    std::string cache_dir = app_cache_dir(shell.context);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir, nullptr);
-    g_free(cache_dir);
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
+    // Controller pages (configuration included) come through a proxy on a new port at every
+    // visit, so a disk cache of them is never reused and only leaves their answers behind;
+    // the app's own assets are served from memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    handle_downloads(context);
     webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           kAppScheme);
@@ -242,6 +247,15 @@ void on_activate(GApplication*, gpointer) {
     for (const auto& config : shell.context.windows) {
         if (config.create) open_window(shell, config);
     }
+    // What a build that kept a disk cache left there goes (the data store exists only once a
+    // view does).
+    webkit_website_data_manager_clear(
+        webkit_web_context_get_website_data_manager(shell.web_context), WEBKIT_WEBSITE_DATA_DISK_CACHE, 0,
+        nullptr,
+        +[](GObject* manager, GAsyncResult* result, gpointer) {
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+        },
+        nullptr);
 }
 
 // SIGTERM and SIGINT close the windows like the user would, so the loop ends in order.
@@ -295,6 +309,12 @@ public:
                 return "plug-in " + p->name() + " failed to set up: " + *failure;
             }
         }
+        // WebKit would make the cache folder readable by others; it is made here first, as
+        // private as the data folder, and one left open by an earlier build is closed.
+        std::string cache_dir = app_cache_dir(shell.context);
+        if (g_mkdir_with_parents(cache_dir.c_str(), 0700) != 0 || g_chmod(cache_dir.c_str(), 0700) != 0) {
+            return "cannot create " + cache_dir;
+        }
         return std::unique_ptr<App>(new GtkApp());
     }
 
@@ -311,6 +331,13 @@ GtkShell& current_shell() { return *g_shell; }
 
 std::string app_data_dir(const AppContext& context) {
     char* dir = g_build_filename(g_get_user_data_dir(), context.package.identifier.c_str(), nullptr);
+    std::string out = dir;
+    g_free(dir);
+    return out;
+}
+
+std::string app_cache_dir(const AppContext& context) {
+    char* dir = g_build_filename(g_get_user_cache_dir(), context.package.identifier.c_str(), nullptr);
     std::string out = dir;
     g_free(dir);
     return out;

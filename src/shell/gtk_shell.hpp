@@ -85,6 +85,12 @@ GtkShell& current_shell();
 // The folder of the app's own data: $XDG_DATA_HOME/<identifier>.
 std::string app_data_dir(const AppContext& context);
 
+// The folder of the web view's caches: $XDG_CACHE_HOME/<identifier>.
+std::string app_cache_dir(const AppContext& context);
+
+// Every download of `context` asks the user where to save it, in the system's save dialog.
+void handle_downloads(WebKitWebContext* context);
+
 // Built-in plug-ins: window, event, resources.
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();
 

@@ -53,6 +53,10 @@ class Xvfb:
                     pass
                 self.x = wait_until(self._connect, 10, step=0.2, what="a new connection to " + str(self.name))
 
+    def call(self, fn):
+        """fn(display) on a live connection to the server; answers what fn answers."""
+        return self._call(fn)
+
     def focus(self):
         """The window that holds the input focus (0 none, 1 the pointer root)."""
         f = self._call(lambda x: x.get_input_focus().focus)

@@ -1,0 +1,24 @@
+#pragma once
+// The file name offered when a page starts a download. The name comes from whoever served the
+// file (a controller's page), so it is made harmless before the user sees it: a pure rule, so a
+// table tests it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+// Offered when nothing of the suggested name is left.
+inline constexpr std::string_view kDefaultDownloadName = "download";
+
+// Longest name offered, in bytes (file systems allow 255).
+inline constexpr std::size_t kMaxDownloadNameBytes = 200;
+
+// The last path part of `suggested` (after "/" or "\"), as valid UTF-8, without control and
+// direction-changing characters, without white space at the ends or dots in front (no hidden
+// file, no "."/".."), at most kMaxDownloadNameBytes long with a short extension kept; the
+// default name when that leaves nothing.
+std::string safe_download_name(std::string_view suggested);
+
+}  // namespace tessary

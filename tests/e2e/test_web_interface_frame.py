@@ -1,0 +1,225 @@
+"""What the controller's page inside the web-interface page may leave on the PC: a download only
+where the user chose in the system's save dialog, and no disk cache of its answers, in a cache
+folder only the user can read."""
+
+import glob
+import os
+import stat
+import subprocess
+
+from selenium.webdriver.common.by import By
+from Xlib import X, XK
+from Xlib.error import XError
+from Xlib.ext import xtest
+
+from support.app import IDENTIFIER
+from support.proc import wait_until
+
+CONTROLLER = "10.0.5.10"
+MARKER = "ctl-answer-7f3a"
+# Answers a browser would keep for an hour.
+CACHED = {"Cache-Control": "max-age=3600"}
+
+
+def cache_dir(profile):
+    return os.path.join(profile.cache, IDENTIFIER)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def files_under(root):
+    return [os.path.join(d, n) for d, _, names in os.walk(root) for n in names]
+
+
+def holding(root, text):
+    """The files under `root` whose bytes hold `text`."""
+    found = []
+    for path in files_under(root):
+        try:
+            with open(path, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(path)
+        except OSError:
+            pass
+    return found
+
+
+def records(profile):
+    return [p for p in files_under(cache_dir(profile)) if "/Records/" in p]
+
+
+def serve_controller_page(ctl, extra=""):
+    ctl.serve_page("/webserver.html", "<!doctype html><title>M7</title><p id=page>%s page</p>%s"
+                   "<script src='/app.js'></script>" % (MARKER, extra), headers=CACHED)
+    ctl.serve_page("/app.js", "document.body.dataset.ran = '%s script';" % MARKER,
+                   content_type="application/javascript", headers=CACHED)
+    ctl.serve_page("/dynamic/config", '{"staSsid": "%s config"}' % MARKER, content_type="application/json",
+                   headers=CACHED)
+
+
+def open_frame(app, address=CONTROLLER):
+    """The web-interface page for `address`; switches into its frame once the page has run."""
+    app.navigate("/webview/" + address)
+    app.driver.switch_to.frame(app.wait_for("iframe.controller-webview", 20, visible=False))
+    app.wait(lambda d: d.execute_script("return document.body && document.body.dataset.ran"), 20,
+             "the controller's page runs its script")
+
+
+def test_a_visit_leaves_no_cache_record_in_a_private_folder(consented_app, simulator, profile):
+    app = consented_app
+    ctl, = simulator.start(CONTROLLER)
+    serve_controller_page(ctl)
+    assert mode(cache_dir(profile)) == 0o700
+
+    open_frame(app)
+    # the page's own request for the configuration, as the controller's page makes it
+    assert app.driver.execute_async_script(
+        "const done = arguments[0]; fetch('/dynamic/config').then(r => r.text()).then(done, e => done(String(e)))"
+    ) == '{"staSsid": "%s config"}' % MARKER
+    app.driver.switch_to.default_content()
+    app.screenshot("controller-page")
+    app.button("Back").click()
+    app.wait_for_route("/")
+    # Records are written a moment after the answers; the app's exit writes what is pending.
+    assert app.close() == 0
+    assert not records(profile), records(profile)
+    assert not holding(cache_dir(profile), MARKER)
+    assert mode(cache_dir(profile)) == 0o700
+
+
+def test_a_cache_an_earlier_build_left_open_is_closed_and_emptied(consented_app, profile):
+    app = consented_app
+    assert app.close() == 0
+    # As an earlier build left it: a folder others may read, with a record of a controller's page.
+    folder = cache_dir(profile)
+    version, = glob.glob(os.path.join(folder, "WebKitCache", "Version *"))
+    record = os.path.join(version, "Records", "6F" * 20, "Resource", "A1" * 20)
+    os.makedirs(os.path.dirname(record))
+    with open(record, "w") as f:
+        f.write("http://127.0.0.1:41234/dynamic/config " + MARKER)
+    os.chmod(folder, 0o755)
+
+    app.start()
+    assert mode(folder) == 0o700
+    assert wait_until(lambda: not os.path.exists(record), 10), "the old record is still there"
+    assert not holding(folder, MARKER)
+
+
+# --- downloads
+
+# The controller names the file; what is offered is its harmless form.
+ATTACHMENT = {"Content-Disposition": 'attachment; filename="../..report.csv"'}
+OFFERED = "report.csv"
+DOWNLOAD_BODY = "when;what\n07:00;%s download\n" % MARKER
+LINK = "<p><a id=dl href='/files/report'>report</a></p>"
+
+
+def app_windows(xserver, pid):
+    """The app's mapped top-level X windows (no window manager here: children of the root) as
+    {id: (title, id of the window it is transient for or None)}."""
+    def read(x):
+        pid_atom = x.intern_atom("_NET_WM_PID")
+        found = {}
+        for w in x.screen().root.query_tree().children:
+            try:
+                prop = w.get_full_property(pid_atom, 0)
+                if prop is None or list(prop.value) != [pid] or w.get_attributes().map_state != X.IsViewable:
+                    continue
+                parent = w.get_wm_transient_for()
+                found[w.id] = (w.get_wm_name(), parent.id if parent else None)
+            except XError:  # gone since the listing
+                continue
+        return found
+    return xserver.call(read)
+
+
+def dialogs(xserver, pid):
+    """The app's dialogs over its main window: [(id, title)]."""
+    return [(wid, title) for wid, (title, parent) in app_windows(xserver, pid).items() if parent]
+
+
+def save_dialog(xserver, pid):
+    """The id and title of the app's one dialog, or None while there is none."""
+    found = dialogs(xserver, pid)
+    assert len(found) <= 1, found
+    return found[0] if found else None
+
+
+def press(xserver, window, key):
+    """The user presses `key` in `window`."""
+    def send(x):
+        x.set_input_focus(window, X.RevertToParent, X.CurrentTime)
+        code = x.keysym_to_keycode(XK.string_to_keysym(key))
+        xtest.fake_input(x, X.KeyPress, code)
+        xtest.fake_input(x, X.KeyRelease, code)
+        x.sync()
+    xserver.call(send)
+
+
+def screen_shot(xserver, path):
+    subprocess.run(["import", "-display", xserver.name, "-window", "root", path], timeout=20, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def click_download(app):
+    app.driver.find_element(By.ID, "dl").click()
+
+
+def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_app, simulator, profile, xserver,
+                                                                    test_dir, shot):
+    app = consented_app
+    downloads = os.path.join(profile.home, "Downloads")
+    os.makedirs(downloads)
+    with open(os.path.join(profile.config, "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    app.restart()  # the folders of the user are read at start
+    pid = wait_until(app.pid, 10, what="the app holds its lock")
+    main, = app_windows(xserver, pid)
+    ctl, = simulator.start(CONTROLLER)
+    serve_controller_page(ctl, LINK)
+    ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+    open_frame(app)
+
+    # The click opens the save dialog over the main window; the file is asked for, but nothing
+    # of it is written anywhere (no partial or temporary file either) before the answer.
+    click_download(app)
+    wid, title = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog")
+    assert title == "Save As"
+    assert app_windows(xserver, pid)[wid][1] == main, "the dialog belongs to the main window"
+    assert wait_until(lambda: ctl.requests("/files/report"), 10), "the file was never asked for"
+    screen_shot(xserver, shot("save-dialog"))
+    assert not wait_until(lambda: holding(test_dir, MARKER), 2), holding(test_dir, MARKER)
+    assert os.listdir(downloads) == []
+
+    # Cancel (Escape): the dialog closes, and nothing is written.
+    press(xserver, wid, "Escape")
+    assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
+    assert not wait_until(lambda: holding(test_dir, MARKER), 2), holding(test_dir, MARKER)
+    assert os.listdir(downloads) == []
+
+    # The page's own script starting downloads one after another: one question at a time, and
+    # the downloads asked for while it is open are cancelled, not queued.
+    app.driver.execute_script("for (let i = 0; i < 3; i++) {"
+                              "  const f = document.createElement('iframe'); f.src = '/files/report?' + i;"
+                              "  document.body.appendChild(f); }")
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog for the script")
+    assert wait_until(lambda: len(ctl.requests("/files/report")) == 4, 10), ctl.requests("/files/report")
+    assert not wait_until(lambda: len(dialogs(xserver, pid)) > 1, 2), "one dialog, not three"
+    press(xserver, wid, "Escape")
+    assert wait_until(lambda: not dialogs(xserver, pid), 10), "a dialog stays open"
+    assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
+    assert os.listdir(downloads) == []
+
+    # Again, and save (Enter): the file goes into the download folder under the offered name.
+    click_download(app)
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog again")
+    press(xserver, wid, "Return")
+    saved = os.path.join(downloads, OFFERED)
+    assert wait_until(lambda: os.path.exists(saved) and open(saved).read() == DOWNLOAD_BODY, 10), \
+        os.listdir(downloads)
+    assert save_dialog(xserver, pid) is None
+    assert holding(test_dir, MARKER) == [saved]
+    app.driver.switch_to.default_content()
+    app.screenshot("after-download")
