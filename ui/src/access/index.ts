@@ -18,6 +18,7 @@ export {
 export {
   challengeLogin,
   controllerSessions,
+  endLoginSession,
   knownApiLevels,
   loginToController,
   loginWithRetry,
