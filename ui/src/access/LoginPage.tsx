@@ -2,13 +2,13 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
-import { useBackHandler } from "../frame";
+import { useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
-import { loginWithRetry } from "./login";
+import { endLoginSession, loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
 import { storeLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
@@ -49,13 +49,7 @@ export function LoginPage() {
   const [changedFingerprint, setChangedFingerprint] = useState<string | null>(null);
   const shownIp = useRef(ip);
   shownIp.current = ip;
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const currentVisit = useVisit();
 
   const goBack = () => navigate(-1);
   useBackHandler(goBack);
@@ -90,6 +84,7 @@ export function LoginPage() {
     }
     setMessage(null);
     setBusy(true);
+    const visit = currentVisit();
     try {
       await beforeLogin?.();
       const device = await db.devices.get(ip);
@@ -100,10 +95,23 @@ export function LoginPage() {
         certPin: device?.certPin,
       });
       if (result.kind === "ok") {
-        await storeLoginOutcome(ip, result, { username: name, clearLoginWhenAbsent: true });
+        try {
+          await storeLoginOutcome(ip, result, { username: name, clearLoginWhenAbsent: true });
+        } catch (error) {
+          // the page stays, and its session would stay open on the controller
+          void endLoginSession(ip, result).catch(() => undefined);
+          throw error;
+        }
+        // left while busy (the back button): nobody opens the web interface with this session
+        if (!visit.isCurrent()) {
+          void endLoginSession(ip, result).catch(() => undefined);
+          return;
+        }
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
-        if (mounted.current) navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+        navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+      } else if (!visit.isCurrent()) {
+        return;
       } else if (result.kind === "certChanged") {
         setChangedFingerprint(result.fingerprint);
       } else {
@@ -112,7 +120,7 @@ export function LoginPage() {
     } catch {
       // a database error ends the attempt without a message
     } finally {
-      setBusy(false);
+      if (visit.isCurrent()) setBusy(false);
     }
   }
 
