@@ -177,11 +177,12 @@ export function LoginPage() {
               {t(message.key, message.params)}
             </p>
           )}
-          <div className="flex gap-2">
-            <button type="button" className="btn-ghost flex-1" onClick={goBack} disabled={busy}>
+          {/* two equal columns: the buttons' own paddings differ */}
+          <div className="grid grid-cols-2 gap-2">
+            <button type="button" className="btn-ghost" onClick={goBack} disabled={busy}>
               {t("cancel")}
             </button>
-            <button type="submit" className="btn-primary flex flex-1 items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
+            <button type="submit" className="btn-primary flex items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
               {busy ? (
                 <>
                   <Spinner />
