@@ -8,11 +8,12 @@ import {
   db,
   saveDevice,
   saveSystem,
+  type AppState,
   type DeviceRecord,
   type NetworkInterfaceInfo,
   type SystemRecord,
 } from "../storage";
-import { createMainPageActions, promptedSubnets, type MainPageView } from "./mainPageActions";
+import { createMainPageActions, promptedSubnets, type MainPageActions as MainPage, type MainPageView } from "./mainPageActions";
 import { chooseSystem, networkSignature } from "./systemChoice";
 
 const scan = vi.hoisted(() => ({
@@ -447,18 +448,24 @@ describe("systems from the header", () => {
     page.unmount();
   });
 
-  it("a scan that ends after the page was left starts no poller", async () => {
+  it.each([
+    ["a scan", (page: MainPage, A: SystemRecord) => page.scanSystem(A), (s: AppState) => s.scanInProgress],
+    ["picking a system", (page: MainPage, _A: SystemRecord, B: SystemRecord) => page.selectSystem(B), (s: AppState) => s.currentSystem?.systemid === "b"],
+    ["deleting the current system", (page: MainPage, A: SystemRecord) => page.removeSystem(A), (s: AppState) => s.currentSystem?.systemid === "b"],
+  ])("%s that ends after the page was left starts no poller", async (_name, action, leaveWhen) => {
     const A = sys("a", "10.0.5");
+    const B = sys("b", "192.168.7");
     await saveSystem(A);
-    appStore.setState({ systems: [A], currentSystem: A });
-    let finish!: () => void;
-    scan.runSubnetScan.mockImplementationOnce(() => new Promise((r) => (finish = () => r({ found: [], total: 0 }))));
+    await saveSystem(B);
+    appStore.setState({ systems: [A, B], currentSystem: A });
     const page = createMainPageActions(makeView());
     page.mount();
-    const scanning = page.scanSystem(A);
-    page.unmount();
-    finish();
-    await scanning;
+    // the user leaves right after the action began, while it waits for the database or the scan
+    const leave = appStore.subscribe((state) => {
+      if (leaveWhen(state)) page.unmount();
+    });
+    await action(page, A, B);
+    leave();
     expect(poller.startPoller).not.toHaveBeenCalled();
     expect(appStore.getState().scanInProgress).toBe(false);
   });

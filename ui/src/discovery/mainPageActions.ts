@@ -333,7 +333,7 @@ export function createMainPageActions(view: MainPageView) {
     } catch {
       // the login below still runs under the new pin
     }
-    await openDevice(question.device);
+    if (visit.isCurrent()) await openDevice(question.device);
   }
 
   async function refresh(): Promise<void> {
@@ -353,7 +353,7 @@ export function createMainPageActions(view: MainPageView) {
     try {
       await loadDevices(system.systemid);
     } finally {
-      startPoller(system.systemid, setDevices);
+      if (visit.isCurrent()) startPoller(system.systemid, setDevices);
     }
   }
 
@@ -369,7 +369,7 @@ export function createMainPageActions(view: MainPageView) {
     stopPoller();
     if (next) {
       await loadDevices(next.systemid);
-      startPoller(next.systemid, setDevices);
+      if (visit.isCurrent()) startPoller(next.systemid, setDevices);
     } else {
       setDevices([]);
     }
