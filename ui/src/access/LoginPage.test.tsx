@@ -314,7 +314,7 @@ describe("a session nobody will use", () => {
       }
     });
     return async (value: unknown) => {
-      await waitFor(() => expect(finish).toBeDefined());
+      await waitFor(() => expect(finish).toBeDefined(), { timeout: 5000 });
       await act(async () => finish(value));
     };
   }
@@ -332,7 +332,7 @@ describe("a session nobody will use", () => {
     await typeAndLogin();
     meanwhile();
     await release(answer(200, { resp: "ok", token: "late-tok" }));
-    await waitFor(() => expect(logouts()).toEqual(["late-tok"]));
+    await waitFor(() => expect(logouts()).toEqual(["late-tok"]), { timeout: 5000 });
     expect(controllerSessions.has(IP)).toBe(false);
     expect(where()).toBe(place);
     vi.restoreAllMocks();

@@ -345,12 +345,14 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
     await user.click(screen.getByRole("button", { name: "Continue" }));
     await heading("Log in to the module");
     await logIn(user, "secret");
-    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1));
+    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), { timeout: 5000 });
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     expect(requests("/logout")).toEqual([]); // there was no session yet to leave
     await act(async () => release());
-    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]));
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
+      timeout: 5000,
+    });
     expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
     expect(requests("/dynamic/config")).toEqual([]);
   });

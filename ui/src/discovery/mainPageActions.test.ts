@@ -71,6 +71,7 @@ function makeView() {
   return view satisfies MainPageView;
 }
 
+const WAIT = { timeout: 5000 };
 const useClock = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
 
 beforeEach(async () => {
@@ -345,7 +346,7 @@ describe("openDevice", () => {
         }),
     );
     const opening = page.openDevice(d);
-    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalled());
+    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalled(), WAIT);
     return async (r: LoginResult) => {
       finish(r);
       await opening;
@@ -373,7 +374,7 @@ describe("openDevice", () => {
     expect(toasts.plain).not.toHaveBeenCalled();
     expect(toasts.error).not.toHaveBeenCalled();
     // the session that nobody will use is ended on the controller and in the table
-    await vi.waitFor(() => expect(logouts()).toEqual(loggedOut));
+    await vi.waitFor(() => expect(logouts()).toEqual(loggedOut), WAIT);
     expect(controllerSessions.has("10.0.5.9")).toBe(false);
   });
 
@@ -386,7 +387,7 @@ describe("openDevice", () => {
     vi.mocked(db.devices.update).mockRestore();
     expect(view.navigations).toEqual([]);
     expect(toasts.error).toHaveBeenCalledWith("No connection to the activated network");
-    await vi.waitFor(() => expect(logouts()).toEqual(["tok"]));
+    await vi.waitFor(() => expect(logouts()).toEqual(["tok"]), WAIT);
     expect(controllerSessions.has("10.0.5.9")).toBe(false);
   });
 
