@@ -8,9 +8,9 @@ import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
-import { endLoginSession, loginWithRetry } from "./login";
+import { loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
-import { storeLoginOutcome } from "./loginOutcome";
+import { keepLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
@@ -95,18 +95,9 @@ export function LoginPage() {
         certPin: device?.certPin,
       });
       if (result.kind === "ok") {
-        try {
-          await storeLoginOutcome(ip, result, { username: name, clearLoginWhenAbsent: true });
-        } catch (error) {
-          // the page stays, and its session would stay open on the controller
-          void endLoginSession(ip, result).catch(() => undefined);
-          throw error;
-        }
-        // left while busy (the back button): nobody opens the web interface with this session
-        if (!visit.isCurrent()) {
-          void endLoginSession(ip, result).catch(() => undefined);
-          return;
-        }
+        // left while busy (the back button) or not stored: the session is logged out
+        const options = { username: name, clearLoginWhenAbsent: true };
+        if (!(await keepLoginOutcome(ip, result, visit.isCurrent, options))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
         navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });

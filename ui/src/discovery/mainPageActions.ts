@@ -4,12 +4,11 @@
 
 import toast from "react-hot-toast";
 import {
-  endLoginSession,
   isGuestUser,
+  keepLoginOutcome,
   loginWithRetry,
   setHttpsEndpointPin,
   showOldLoginHint,
-  storeLoginOutcome,
   type LoginHints,
   type LoginResult,
 } from "../access";
@@ -277,17 +276,8 @@ export function createMainPageActions(view: MainPageView) {
     const ip = device.ip;
     switch (result.kind) {
       case "ok":
-        try {
-          await storeLoginOutcome(ip, result);
-        } catch (error) {
-          void endLoginSession(ip, result).catch(() => undefined);
-          throw error;
-        }
-        // Only the web-interface page would use the session, and it will not be opened now.
-        if (!visit.isCurrent()) {
-          void endLoginSession(ip, result).catch(() => undefined);
-          return;
-        }
+        // only the web-interface page would use the session: without it, it is logged out
+        if (!(await keepLoginOutcome(ip, result, visit.isCurrent))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
         view.navigate(webviewPath(ip));
