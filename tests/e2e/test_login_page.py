@@ -132,6 +132,9 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     app.wait_for_text(ctl.address)
     assert Select(app.find("#login-name")).first_selected_option.text == "admin"
     assert not app.find("button[type=submit]").is_enabled(), "no password, no login"
+    cancel, submit = app.button("Cancel").rect, app.find("button[type=submit]").rect
+    assert cancel["y"] == submit["y"] and cancel["x"] < submit["x"], "cancel, then login, in one row"
+    assert abs(cancel["width"] - submit["width"]) < 1, "buttons of equal width: %s, %s" % (cancel["width"], submit["width"])
     app.screenshot("login-empty")
 
     log_in(app, "wrong password")

@@ -296,6 +296,50 @@ describe("after ok", () => {
   });
 });
 
+describe("a session nobody will use", () => {
+  // A level-3 controller that asks for the plain login; the test answers "/login" when it likes.
+  function lateController() {
+    let finish!: (value: unknown) => void;
+    fakeHost.script((call) => {
+      if (call.cmd !== "http_native") return null;
+      switch (call.args.path) {
+        case "/dynamic/version":
+          return answer(200, { apiLevel: 3 });
+        case "/login/challenge":
+          return answer(200, { resp: "legacy" });
+        case "/login":
+          return new Promise((resolve) => (finish = resolve));
+        default:
+          return answer(200, {});
+      }
+    });
+    return async (value: unknown) => {
+      await waitFor(() => expect(finish).toBeDefined(), { timeout: 5000 });
+      await act(async () => finish(value));
+    };
+  }
+  const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
+
+  it.each([
+    // the outcome still belongs to the device: its user name is stored
+    ["the page was left while busy", () => act(() => navigate(-1)), "/", "user"],
+    ["storing the outcome failed", () => vi.spyOn(db.devices, "update").mockRejectedValue(new Error("quota")), `/login/${IP}`, "admin"],
+  ])("is logged out when %s", async (_, meanwhile, place, storedName) => {
+    await saveDevice({ ip: IP, systemid: "s1" });
+    const release = lateController();
+    open();
+    await userEvent.setup().selectOptions(select(), "user");
+    await typeAndLogin();
+    meanwhile();
+    await release(answer(200, { resp: "ok", token: "late-tok" }));
+    await waitFor(() => expect(logouts()).toEqual(["late-tok"]), { timeout: 5000 });
+    expect(controllerSessions.has(IP)).toBe(false);
+    expect(where()).toBe(place);
+    vi.restoreAllMocks();
+    expect((await db.devices.get(IP))?.username).toBe(storedName);
+  });
+});
+
 describe("changed certificate", () => {
   // An HTTPS controller that has a new certificate; it accepts a login only under the new pin.
   function renewedController() {

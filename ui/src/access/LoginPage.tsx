@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
-import { useBackHandler } from "../frame";
+import { useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
@@ -10,7 +10,7 @@ import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
 import { loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
-import { storeLoginOutcome } from "./loginOutcome";
+import { keepLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
@@ -49,13 +49,7 @@ export function LoginPage() {
   const [changedFingerprint, setChangedFingerprint] = useState<string | null>(null);
   const shownIp = useRef(ip);
   shownIp.current = ip;
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const currentVisit = useVisit();
 
   const goBack = () => navigate(-1);
   useBackHandler(goBack);
@@ -90,6 +84,7 @@ export function LoginPage() {
     }
     setMessage(null);
     setBusy(true);
+    const visit = currentVisit();
     try {
       await beforeLogin?.();
       const device = await db.devices.get(ip);
@@ -100,10 +95,14 @@ export function LoginPage() {
         certPin: device?.certPin,
       });
       if (result.kind === "ok") {
-        await storeLoginOutcome(ip, result, { username: name, clearLoginWhenAbsent: true });
+        // left while busy (the back button) or not stored: the session is logged out
+        const options = { username: name, clearLoginWhenAbsent: true };
+        if (!(await keepLoginOutcome(ip, result, visit.isCurrent, options))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
-        if (mounted.current) navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+        navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+      } else if (!visit.isCurrent()) {
+        return;
       } else if (result.kind === "certChanged") {
         setChangedFingerprint(result.fingerprint);
       } else {
@@ -112,7 +111,7 @@ export function LoginPage() {
     } catch {
       // a database error ends the attempt without a message
     } finally {
-      setBusy(false);
+      if (visit.isCurrent()) setBusy(false);
     }
   }
 
@@ -169,11 +168,12 @@ export function LoginPage() {
               {t(message.key, message.params)}
             </p>
           )}
-          <div className="flex gap-2">
-            <button type="button" className="btn-ghost flex-1" onClick={goBack} disabled={busy}>
+          {/* two equal columns: the buttons' own paddings differ */}
+          <div className="grid grid-cols-2 gap-2">
+            <button type="button" className="btn-ghost" onClick={goBack} disabled={busy}>
               {t("cancel")}
             </button>
-            <button type="submit" className="btn-primary flex flex-1 items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
+            <button type="submit" className="btn-primary flex items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
               {busy ? (
                 <>
                   <Spinner />

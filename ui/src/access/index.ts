@@ -59,7 +59,7 @@ export { UserNameSelect, type UserNameSelectProps } from "./UserNameSelect";
 export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
 export { formatFingerprint } from "./fingerprint";
 export { showOldLoginHint } from "./oldLoginHint";
-export { storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
+export { keepLoginOutcome, storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
 export { loginFailureMessage, loginRefusalMessage } from "./loginMessages";
 export { LoginPage } from "./LoginPage";
 export { LOGOUT_DELAY_MS, WebInterfacePage, pendingLogouts, webviewAddress } from "./WebInterfacePage";

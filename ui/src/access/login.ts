@@ -324,14 +324,28 @@ export async function logoutFromController(address: string): Promise<void> {
   const session = controllerSessions.get(address);
   if (!session) return;
   controllerSessions.delete(address);
-  if (session.apiLevel >= 3) {
-    await controllerRequest(address, "/logout", {
-      method: "POST",
-      body: {},
-      token: session.token,
-      timeoutMs: 3000,
-    });
-  }
+  await sendLogout(address, session);
+}
+
+/**
+ * Ends the session that this login created, for a caller that will not use it (its page is
+ * gone, or storing the outcome failed). A later login's session at the address stays.
+ */
+export async function endLoginSession(address: string, result: LoginOk): Promise<void> {
+  if (typeof result.token !== "string" || result.token === "") return;
+  const session = { token: result.token, apiLevel: result.apiLevel };
+  if (controllerSessions.get(address)?.token === session.token) controllerSessions.delete(address);
+  await sendLogout(address, session);
+}
+
+async function sendLogout(address: string, session: ControllerSession): Promise<void> {
+  if (session.apiLevel < 3) return; // older controllers have no logout: forgetting is all
+  await controllerRequest(address, "/logout", {
+    method: "POST",
+    body: {},
+    token: session.token,
+    timeoutMs: 3000,
+  });
 }
 
 export function sessionToken(address: string): string | undefined {

@@ -1,5 +1,5 @@
 import { NO_LOGIN, db, type DeviceRecord } from "../storage";
-import type { LoginOk } from "./login";
+import { endLoginSession, type LoginOk } from "./login";
 
 export interface StoreLoginOptions {
   /** Also store this user name (the login page stores what the user chose). */
@@ -34,6 +34,29 @@ export async function storeLoginOutcome(ip: string, result: LoginOk, options: St
     await db.devices.update(ip, changes);
     return true;
   });
+}
+
+/**
+ * Stores the outcome as `storeLoginOutcome` does, for a page that goes on to the web interface
+ * only while `pageShown` holds. The session that nobody will use then (storing failed, or the
+ * page is gone) is logged out. Resolves with whether the page goes on; database errors reject.
+ */
+export async function keepLoginOutcome(
+  ip: string,
+  result: LoginOk,
+  pageShown: () => boolean,
+  options: StoreLoginOptions = {},
+): Promise<boolean> {
+  const endSession = () => void endLoginSession(ip, result).catch(() => undefined);
+  try {
+    await storeLoginOutcome(ip, result, options);
+  } catch (error) {
+    endSession();
+    throw error;
+  }
+  if (pageShown()) return true;
+  endSession();
+  return false;
 }
 
 function levelOf(value: unknown): number {

@@ -67,6 +67,15 @@ describe("user names", () => {
     expect(userNameOptions(value)).toEqual(expected);
   });
 
+  it.each([
+    ["user", " service ", ["admin", "user", "service"]],
+    ["other", "service", ["admin", "user", "service", "other"]],
+    ["service", "service", ["admin", "user", "service"]],
+    ["admin", " guest", ["admin", "user"]],
+  ])("userNameOptions(%j) with %j stored", (value, stored, expected) => {
+    expect(userNameOptions(value, stored)).toEqual(expected);
+  });
+
   function Controlled({ initial, onChange }: { initial: string; onChange?: (n: string) => void }) {
     const [value, setValue] = useState(initial);
     return (

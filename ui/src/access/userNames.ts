@@ -6,11 +6,17 @@ export function isGuestUser(name: string | null | undefined): boolean {
   return (name ?? "").trim().toLowerCase() === "guest";
 }
 
-/** The fixed names, plus a stored name of another account (compared with case). */
-export function userNameOptions(value: string | null | undefined): string[] {
-  const name = (value ?? "").trim();
-  if (name === "" || isGuestUser(name) || defaultUserNames.includes(name)) return [...defaultUserNames];
-  return [...defaultUserNames, name];
+/**
+ * The fixed names, plus a name of another account (compared with case): the chosen one, and
+ * the stored one, which stays on offer after another name was chosen.
+ */
+export function userNameOptions(value: string | null | undefined, stored?: string | null): string[] {
+  const options = [...defaultUserNames];
+  for (const candidate of [stored, value]) {
+    const name = (candidate ?? "").trim();
+    if (name !== "" && !isGuestUser(name) && !options.includes(name)) options.push(name);
+  }
+  return options;
 }
 
 /** The name the select shows: the stored one unless it is empty or the guest. */

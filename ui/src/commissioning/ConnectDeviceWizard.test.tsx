@@ -39,6 +39,8 @@ interface FakeAp {
   loginReply?: [number, unknown];
   apcon?: (args: HostCall["args"]) => unknown;
   pending?: Promise<unknown>;
+  /** Holds every "/login" answer until it settles. */
+  loginGate?: Promise<void>;
 }
 
 /** The access point behind the fake host, over plain HTTP and, when asked, TLS on 443. */
@@ -60,11 +62,14 @@ function fakeAp(ap: FakeAp = {}) {
         // A level-3 controller that asks for the plain login keeps the fake simple.
         return answer(200, { resp: "legacy" }, extra);
       case "/login": {
-        if (ap.loginReply) return answer(ap.loginReply[0], ap.loginReply[1], extra);
-        const expected = ap.password ?? "secret";
-        return body.pass === sha256(expected)
-          ? answer(200, { resp: "ok", token: "tok-1", ...ap.ok }, extra)
-          : answer(401, { resp: "fail" }, extra);
+        const reply = () => {
+          if (ap.loginReply) return answer(ap.loginReply[0], ap.loginReply[1], extra);
+          const expected = ap.password ?? "secret";
+          return body.pass === sha256(expected)
+            ? answer(200, { resp: "ok", token: "tok-1", ...ap.ok }, extra)
+            : answer(401, { resp: "fail" }, extra);
+        };
+        return ap.loginGate ? ap.loginGate.then(reply) : reply();
       }
       case "/logout":
         return answer(200, { resp: "ok" }, extra);
@@ -285,6 +290,22 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     expect(screen.getByText("page /")).toBeInTheDocument();
   });
 
+  it("a system that cannot be saved after the hand-over: success with the new SSID, and a toast", async () => {
+    const current = system({ ssid: "OldNet" });
+    await db.systems.put(current);
+    fakeAp({ config: { staSsid: "Hall-Net" } });
+    const user = start(current);
+    await toConfigure(user);
+    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    expect(await heading("Device connected")).toBeInTheDocument();
+    refused.mockRestore();
+    expect(screen.getByText("Hall-Net").tagName).toBe("STRONG");
+    expect(await screen.findByText("The device took the settings, but the system could not be saved.")).toBeInTheDocument();
+    expect(await db.systems.get(current.systemid)).toMatchObject({ ssid: "OldNet" });
+    expect(appStore.getState().currentSystem).toMatchObject({ ssid: "OldNet" });
+  });
+
   it("the header's back button during verification logs out and forgets the endpoint", async () => {
     let answerAppInfo!: (value: unknown) => void;
     fakeAp({ pending: new Promise((resolve) => (answerAppInfo = resolve)) });
@@ -326,6 +347,25 @@ describe("ConnectDeviceWizard: does the controller want its admin?", () => {
 
 describe("ConnectDeviceWizard: logging in as admin", () => {
   const HTTPS_AP: FakeAp = { version: [200, { name: "M7-AP", apiLevel: 3, httpsPort: 443 }], tls: true, config: { staSsid: "Hall" } };
+
+  it("a login that answers after the user went back is logged out at once", async () => {
+    let release!: () => void;
+    fakeAp({ ...HTTPS_AP, loginGate: new Promise((resolve) => (release = resolve)) });
+    const user = start(null);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+    await logIn(user, "secret");
+    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), { timeout: 5000 });
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    expect(screen.getByText("page /")).toBeInTheDocument();
+    expect(requests("/logout")).toEqual([]); // there was no session yet to leave
+    await act(async () => release());
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
+      timeout: 5000,
+    });
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    expect(requests("/dynamic/config")).toEqual([]);
+  });
 
   it("a wrong password stays with the login error; the right one reads the configuration and sends over HTTPS with the token", async () => {
     fakeAp(HTTPS_AP);

@@ -2,7 +2,6 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "rea
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { Link, useNavigate } from "react-router";
-import { useStore } from "zustand";
 import {
   AP_ADDRESS,
   CertificateChangedDialog,
@@ -23,7 +22,7 @@ import {
   validateApSettings,
   type LoginCredentials,
 } from "../access";
-import { useBackHandler } from "../frame";
+import { useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { appStore, loginFromPassword, saveSystem } from "../storage";
 import {
@@ -51,7 +50,7 @@ const REQUEST_MS = 4000;
 export function ConnectDeviceWizard() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const currentSystem = useStore(appStore, (s) => s.currentSystem);
+  const currentVisit = useVisit();
 
   const [step, setStep] = useState<WizardStep>("instructions");
   const [form, setForm] = useState<WizardForm>(() => initialForm(appStore.getState().currentSystem));
@@ -60,7 +59,10 @@ export function ConnectDeviceWizard() {
   const [loginBusy, setLoginBusy] = useState(false);
   const [loginError, setLoginError] = useState<Message | null>(null);
   const [changedCert, setChangedCert] = useState<string | null>(null);
+  // the SSID the controller was given, for the success sentence; empty without a current system
+  const [handedSsid, setHandedSsid] = useState("");
   const configRead = useRef(false);
+  const loginRunning = useRef(false);
   const mountedOnce = useRef(false);
   // The credentials of the visit's last login, for a login again after a changed certificate.
   const visitLogin = useRef<LoginCredentials | undefined>(undefined);
@@ -76,7 +78,8 @@ export function ConnectDeviceWizard() {
   const update = (change: Partial<WizardForm>) => setForm((f) => ({ ...f, ...change }));
 
   function leaveWizard() {
-    forgetApSession(true);
+    // A running login still needs the HTTPS entry for its next requests: it forgets when it ends.
+    if (!loginRunning.current) forgetApSession(true);
     navigate(-1);
   }
   useBackHandler(leaveWizard);
@@ -115,10 +118,18 @@ export function ConnectDeviceWizard() {
     if ((password === "" && held === undefined) || loginBusy) return;
     setLoginBusy(true);
     setLoginError(null);
+    const visit = currentVisit();
+    loginRunning.current = true;
     try {
       forgetApSession(false);
       const credentials = held ?? (await loginFromPassword(password));
       const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials, apLoginHints());
+      loginRunning.current = false;
+      if (!visit.isCurrent()) {
+        // left meanwhile: what leaving would have done, now that the session exists
+        forgetApSession(true);
+        return;
+      }
       if (result.kind === "certChanged") {
         setChangedCert(result.fingerprint);
         return;
@@ -135,7 +146,8 @@ export function ConnectDeviceWizard() {
     } catch {
       setLoginError({ key: "no_controller" });
     } finally {
-      setLoginBusy(false);
+      loginRunning.current = false;
+      if (visit.isCurrent()) setLoginBusy(false);
     }
   }
 
@@ -187,8 +199,10 @@ export function ConnectDeviceWizard() {
         appStore.getState().setCurrentSystem(saved);
       } catch {
         // The controller already has its settings; only the system's network name was not kept.
+        toast.error(t("system_not_saved"));
       }
     }
+    setHandedSsid(system ? settings.ssid : "");
     setStep("success");
   }
 
@@ -395,7 +409,7 @@ export function ConnectDeviceWizard() {
               <CheckMark />
               <h2 className="text-lg font-semibold">{t("controller_connected")}</h2>
               <p className="text-center text-sm">
-                {t("please_connect_to")} <strong>{currentSystem?.ssid ?? ""}</strong> {t("to_see_controller_in_system")}
+                {t("please_connect_to")} <strong>{handedSsid}</strong> {t("to_see_controller_in_system")}
               </p>
               <button type="button" className="btn-primary w-full" onClick={() => navigate("/")}>
                 {t("ok")}

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { LoginResult } from "../access";
+import { controllerSessions, type LoginResult } from "../access";
+import { fakeHost } from "../access/fakeHost";
 import { i18nSetup } from "../i18n";
 import {
   MANUAL_SYSTEM_KEY,
@@ -7,16 +8,20 @@ import {
   db,
   saveDevice,
   saveSystem,
+  type AppState,
   type DeviceRecord,
   type NetworkInterfaceInfo,
   type SystemRecord,
 } from "../storage";
-import { createMainPageActions, promptedSubnets, type MainPageView } from "./mainPageActions";
+import { createMainPageActions, promptedSubnets, type MainPageActions as MainPage, type MainPageView } from "./mainPageActions";
 import { chooseSystem, networkSignature } from "./systemChoice";
 
 const scan = vi.hoisted(() => ({
   detectNetworks: vi.fn(async (): Promise<NetworkInterfaceInfo[]> => []),
-  runSubnetScan: vi.fn(async () => ({ found: [], total: 0 })),
+  runSubnetScan: vi.fn(async (_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) => ({
+    found: [] as DeviceRecord[],
+    total: 0,
+  })),
 }));
 vi.mock("./networkScan", () => scan);
 
@@ -31,6 +36,7 @@ vi.mock("./onlinePoller", () => poller);
 
 const login = vi.hoisted(() => ({ loginWithRetry: vi.fn(async (): Promise<LoginResult> => ({ kind: "fail" })) }));
 vi.mock("../access", async (original) => ({ ...(await original<typeof import("../access")>()), ...login }));
+vi.mock("../host", () => import("../access/fakeHost"));
 
 i18nSetup();
 
@@ -65,6 +71,7 @@ function makeView() {
   return view satisfies MainPageView;
 }
 
+const WAIT = { timeout: 5000 };
 const useClock = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
 
 beforeEach(async () => {
@@ -72,6 +79,8 @@ beforeEach(async () => {
   promptedSubnets.clear();
   await db.devices.clear();
   await db.systems.clear();
+  fakeHost.reset();
+  controllerSessions.clear();
   appStore.setState({ networks: [], currentSystem: null, currentNetwork: null, systems: [], devices: [], scanInProgress: false, abortController: null });
   vi.clearAllMocks();
 });
@@ -219,6 +228,22 @@ describe("saveNewSystem", () => {
     expect(appStore.getState().scanInProgress).toBe(false);
     page.unmount();
   });
+
+  it("a network check while the save is stored loses no network from the queue", async () => {
+    const view = makeView();
+    const page = createMainPageActions(view);
+    page.mount();
+    const [a, b, c] = [net("eth0", "10.0.5"), net("eth1", "192.168.7"), net("eth2", "10.9.9")];
+    await page.applyNetworks([a, b], true);
+    expect(view.prompts).toEqual(["10.0.5"]);
+    const saving = page.saveNewSystem("Office");
+    await page.applyNetworks([a, b, c], false); // lands while the save writes
+    await saving;
+    expect(view.prompts.at(-1)).toBe("192.168.7");
+    page.dismissPrompt();
+    expect(view.prompts.at(-1)).toBe("10.9.9");
+    page.unmount();
+  });
 });
 
 describe("openDevice", () => {
@@ -307,6 +332,81 @@ describe("openDevice", () => {
     expect(login.loginWithRetry).toHaveBeenCalledTimes(2);
     expect(toasts.error).toHaveBeenLastCalledWith(expect.stringContaining("signature"), { duration: 8000 });
   });
+
+  /** A click whose login the test answers later; the answer of an ok also opens its session. */
+  async function clickWithLateLogin(page: ReturnType<typeof createMainPageActions>, d: DeviceRecord) {
+    let finish!: (r: LoginResult) => void;
+    login.loginWithRetry.mockImplementationOnce(
+      () =>
+        new Promise((resolve) => {
+          finish = (r) => {
+            if (r.kind === "ok" && r.token) controllerSessions.set(d.ip, { token: r.token, apiLevel: r.apiLevel });
+            resolve(r);
+          };
+        }),
+    );
+    const opening = page.openDevice(d);
+    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalled(), WAIT);
+    return async (r: LoginResult) => {
+      finish(r);
+      await opening;
+    };
+  }
+  const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
+
+  it.each([
+    ["ok", { kind: "ok", apiLevel: 3, mac: "AA:01", token: "tok" }, { mac: "AA:01", apiLevel: 3 }, ["tok"]],
+    ["fail", { kind: "fail" }, { passHash: "" }, []],
+    ["identity", { kind: "identity", mac: "BB:02" }, { passHash: "", mac: "BB:02" }, []],
+    ["certChanged", { kind: "certChanged", fingerprint: "e".repeat(64) }, { passHash: HASH }, []],
+    ["locked", { kind: "locked", wait: 60 }, { passHash: HASH }, []],
+  ] as const)("a late %s after the page was left stores what it stores and goes nowhere", async (_kind, result, stored, loggedOut) => {
+    const d = await device("10.0.5.9");
+    const view = makeView();
+    const page = createMainPageActions(view);
+    page.mount();
+    const answer = await clickWithLateLogin(page, d);
+    page.unmount();
+    await answer(result as LoginResult);
+    expect(await db.devices.get("10.0.5.9")).toMatchObject(stored);
+    expect(view.navigations).toEqual([]);
+    expect(view.questions).toEqual([]);
+    expect(toasts.plain).not.toHaveBeenCalled();
+    expect(toasts.error).not.toHaveBeenCalled();
+    // the session that nobody will use is ended on the controller and in the table
+    await vi.waitFor(() => expect(logouts()).toEqual(loggedOut), WAIT);
+    expect(controllerSessions.has("10.0.5.9")).toBe(false);
+  });
+
+  it("an ok whose outcome cannot be stored ends its session and stays", async () => {
+    const d = await device("10.0.5.9");
+    const view = makeView();
+    const answer = await clickWithLateLogin(createMainPageActions(view), d);
+    vi.spyOn(db.devices, "update").mockRejectedValueOnce(new Error("quota"));
+    await answer({ kind: "ok", apiLevel: 3, mac: "", token: "tok" });
+    vi.mocked(db.devices.update).mockRestore();
+    expect(view.navigations).toEqual([]);
+    expect(toasts.error).toHaveBeenCalledWith("No connection to the activated network");
+    await vi.waitFor(() => expect(logouts()).toEqual(["tok"]), WAIT);
+    expect(controllerSessions.has("10.0.5.9")).toBe(false);
+  });
+
+  it("a late unreachable leaves the list of the system picked meanwhile", async () => {
+    const B = sys("b", "192.168.7");
+    await saveSystem(B);
+    await saveDevice({ ip: "192.168.7.9", systemid: "b" });
+    const d = await device("10.0.5.9");
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    const page = createMainPageActions(makeView());
+    page.mount();
+    const answer = await clickWithLateLogin(page, d);
+    await page.selectSystem(B);
+    await answer({ kind: "unreachable", sent: true });
+    expect(await db.devices.get("10.0.5.9")).toMatchObject({ online: 0, failCount: 3 });
+    expect(appStore.getState().currentSystem).toBe(B);
+    expect(appStore.getState().devices.map((x) => x.ip)).toEqual(["192.168.7.9"]);
+    page.unmount();
+  });
 });
 
 describe("systems from the header", () => {
@@ -346,6 +446,59 @@ describe("systems from the header", () => {
     await scanning;
     expect(appStore.getState().devices.map((d) => d.ip)).toEqual(["192.168.7.9"]);
     expect(poller.startPoller).toHaveBeenLastCalledWith("b", expect.any(Function));
+    page.unmount();
+  });
+
+  it.each([
+    ["a scan", (page: MainPage, A: SystemRecord) => page.scanSystem(A), (s: AppState) => s.scanInProgress],
+    ["picking a system", (page: MainPage, _A: SystemRecord, B: SystemRecord) => page.selectSystem(B), (s: AppState) => s.currentSystem?.systemid === "b"],
+    ["deleting the current system", (page: MainPage, A: SystemRecord) => page.removeSystem(A), (s: AppState) => s.currentSystem?.systemid === "b"],
+  ])("%s that ends after the page was left starts no poller", async (_name, action, leaveWhen) => {
+    const A = sys("a", "10.0.5");
+    const B = sys("b", "192.168.7");
+    await saveSystem(A);
+    await saveSystem(B);
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    const page = createMainPageActions(makeView());
+    page.mount();
+    // the user leaves right after the action began, while it waits for the database or the scan
+    const leave = appStore.subscribe((state) => {
+      if (leaveWhen(state)) page.unmount();
+    });
+    await action(page, A, B);
+    leave();
+    expect(poller.startPoller).not.toHaveBeenCalled();
+    expect(appStore.getState().scanInProgress).toBe(false);
+  });
+
+  it("deleting the system being scanned aborts its scan and leaves none of its devices", async () => {
+    const A = sys("a", "10.0.5");
+    const B = sys("b", "192.168.7");
+    await saveSystem(A);
+    await saveSystem(B);
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    let signal!: AbortSignal;
+    let finish!: () => Promise<void>;
+    scan.runSubnetScan.mockImplementationOnce(
+      (_subnet, system, _progress, s) =>
+        new Promise((r) => {
+          signal = s!;
+          // a controller that answered just before the abort is saved after the delete
+          finish = async () => {
+            await saveDevice({ ip: "10.0.5.9", systemid: system.systemid });
+            r({ found: [], total: 0 });
+          };
+        }),
+    );
+    const page = createMainPageActions(makeView());
+    page.mount();
+    const scanning = page.scanSystem(A);
+    await page.removeSystem(A);
+    expect(signal.aborted).toBe(true);
+    await finish();
+    await scanning;
+    expect(await db.devices.where("systemid").equals("a").count()).toBe(0);
+    expect(appStore.getState().currentSystem).toBe(B);
     page.unmount();
   });
 });

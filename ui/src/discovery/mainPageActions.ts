@@ -5,13 +5,14 @@
 import toast from "react-hot-toast";
 import {
   isGuestUser,
+  keepLoginOutcome,
   loginWithRetry,
   setHttpsEndpointPin,
   showOldLoginHint,
-  storeLoginOutcome,
   type LoginHints,
   type LoginResult,
 } from "../access";
+import { startVisit } from "../frame";
 import { i18n } from "../i18n";
 import {
   NO_LOGIN,
@@ -64,15 +65,20 @@ export function createMainPageActions(view: MainPageView) {
   let promptNetwork: NetworkInterfaceInfo | null = null;
   let pendingStart: ReturnType<typeof setTimeout> | undefined;
   let interval: ReturnType<typeof setInterval> | undefined;
-  let mounted = false;
+  // Everything that answers after the page was left checks this before it touches the page.
+  const visit = startVisit();
   let checkRunning = false;
   let clickRunning = false;
 
   const setDevices = (devices: DeviceRecord[]) => store().setDevices(devices);
 
-  async function loadDevices(systemid: string): Promise<void> {
-    setDevices(await getDevicesBySystem(systemid));
+  /** Loads the system's devices into the store, unless `stillWanted` says no once they are read. */
+  async function loadDevices(systemid: string, stillWanted: () => boolean = () => true): Promise<void> {
+    const devices = await getDevicesBySystem(systemid);
+    if (stillWanted()) setDevices(devices);
   }
+
+  const isCurrentSystem = (systemid: string) => store().currentSystem?.systemid === systemid;
 
   function cancelPendingStart(): void {
     if (pendingStart !== undefined) clearTimeout(pendingStart);
@@ -82,7 +88,7 @@ export function createMainPageActions(view: MainPageView) {
   function schedulePollerStart(systemid: string, delay: number): void {
     cancelPendingStart();
     // applyNetworks may get here after the page was left while it read the device list
-    if (!mounted) return;
+    if (!visit.isCurrent()) return;
     pendingStart = setTimeout(() => {
       pendingStart = undefined;
       if (store().currentSystem?.systemid === systemid) startPoller(systemid, setDevices);
@@ -115,7 +121,8 @@ export function createMainPageActions(view: MainPageView) {
     view.showPrompt(null);
     const network = promptNetwork;
     if (!network) return;
-    promptNetwork = null;
+    // The prompt network stays set until the save is done: a network check meanwhile must not
+    // show the next prompt, which the showNextPrompt below would replace unseen.
     const system: SystemRecord = {
       systemid: newSystemId(),
       subnet: network.subnet,
@@ -137,18 +144,18 @@ export function createMainPageActions(view: MainPageView) {
     store().setCurrentSystem(system);
     store().setCurrentNetwork(network);
     setDevices([]);
-    showNextPrompt();
+    if (visit.isCurrent()) showNextPrompt();
     await scanSystem(system);
   }
 
   // ---- networks ----
 
   async function applyNetworks(networks: NetworkInterfaceInfo[], initial: boolean): Promise<void> {
-    if (!mounted) return;
+    if (!visit.isCurrent()) return;
     const previous = store().currentSystem;
     store().setNetworks(networks);
     const systems = await getAllSystems();
-    if (!mounted) return;
+    if (!visit.isCurrent()) return;
     store().setSystems(systems);
 
     if (networks.length === 0) {
@@ -189,7 +196,7 @@ export function createMainPageActions(view: MainPageView) {
     let networks = await detectNetworks();
     if (networks.length === 0) {
       await sleep(EMPTY_RETRY_MS);
-      if (!mounted) return;
+      if (!visit.isCurrent()) return;
       networks = await detectNetworks();
     }
     lastSignature = networkSignature(networks);
@@ -213,7 +220,7 @@ export function createMainPageActions(view: MainPageView) {
       return;
     }
     stopPoller();
-    const controller = store().startScan();
+    const controller = store().startScan(system.systemid);
     // The user may pick another system while the scan runs: then the list and the poller stay
     // with that one rather than with the system that was scanned.
     const stillCurrent = () => store().currentSystem?.systemid === system.systemid;
@@ -223,11 +230,20 @@ export function createMainPageActions(view: MainPageView) {
     } catch {
       // the list shows what the database holds
     } finally {
+      // A system deleted during its scan may have gained devices from the scan's last saves.
+      await dropDevicesOfDeletedSystem(system.systemid).catch(() => undefined);
       store().finishScan();
       const current = store().currentSystem;
-      if (stillCurrent()) startPoller(system.systemid, setDevices);
-      else if (current && mounted) startPoller(current.systemid, setDevices);
+      // a scan that ends after the page was left leaves the poller to the next visit
+      if (visit.isCurrent()) {
+        if (stillCurrent()) startPoller(system.systemid, setDevices);
+        else if (current) startPoller(current.systemid, setDevices);
+      }
     }
+  }
+
+  async function dropDevicesOfDeletedSystem(systemid: string): Promise<void> {
+    if ((await db.systems.get(systemid)) === undefined) await deleteSystem(systemid);
   }
 
   // ---- devices ----
@@ -249,49 +265,52 @@ export function createMainPageActions(view: MainPageView) {
       const result = await loginWithRetry(record.ip, record.username, { passHash: record.passHash, scram: record.scram }, hints);
       await handleLoginResult(record, result);
     } catch {
-      toast.error(t("no_connection_to_the_activated_network"));
+      if (visit.isCurrent()) toast.error(t("no_connection_to_the_activated_network"));
     } finally {
       clickRunning = false;
     }
   }
 
+  // A result that comes after the page was left stores what it stores and shows nothing.
   async function handleLoginResult(device: DeviceRecord, result: LoginResult): Promise<void> {
     const ip = device.ip;
     switch (result.kind) {
       case "ok":
-        await storeLoginOutcome(ip, result);
+        // only the web-interface page would use the session: without it, it is logged out
+        if (!(await keepLoginOutcome(ip, result, visit.isCurrent))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
         view.navigate(webviewPath(ip));
         return;
       case "fail":
         await db.devices.update(ip, { ...NO_LOGIN });
-        view.navigate(loginPath(ip), { savedRefused: true });
+        if (visit.isCurrent()) view.navigate(loginPath(ip), { savedRefused: true });
         return;
       case "identity":
-        toast.error(t("login_other_module"), { duration: 8000 });
+        if (visit.isCurrent()) toast.error(t("login_other_module"), { duration: 8000 });
         await db.devices.update(ip, { mac: result.mac, ...NO_LOGIN });
-        view.navigate(loginPath(ip));
+        if (visit.isCurrent()) view.navigate(loginPath(ip));
         return;
       case "certChanged":
-        view.showCertificateQuestion({ device, fingerprint: result.fingerprint });
+        if (visit.isCurrent()) view.showCertificateQuestion({ device, fingerprint: result.fingerprint });
         return;
       case "httpsGone":
-        toast.error(t("https_gone"), { duration: 10000 });
+        if (visit.isCurrent()) toast.error(t("https_gone"), { duration: 10000 });
         return;
       case "locked":
-        toast.error(t("login_locked", { wait: result.wait }), { duration: 8000 });
+        if (visit.isCurrent()) toast.error(t("login_locked", { wait: result.wait }), { duration: 8000 });
         return;
       case "server":
-        toast.error(t("login_server_invalid"), { duration: 8000 });
+        if (visit.isCurrent()) toast.error(t("login_server_invalid"), { duration: 8000 });
         return;
       case "disabled":
-        toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
+        if (visit.isCurrent()) toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
         return;
       case "unreachable":
         await db.devices.update(ip, { online: 0, failCount: 3 });
-        await loadDevices(device.systemid);
-        toast.error(t("no_connection_to_the_activated_network"));
+        // the user may have picked another system meanwhile: its list stays
+        if (isCurrentSystem(device.systemid)) await loadDevices(device.systemid, () => isCurrentSystem(device.systemid));
+        if (visit.isCurrent()) toast.error(t("no_connection_to_the_activated_network"));
         return;
     }
   }
@@ -304,7 +323,7 @@ export function createMainPageActions(view: MainPageView) {
     } catch {
       // the login below still runs under the new pin
     }
-    await openDevice(question.device);
+    if (visit.isCurrent()) await openDevice(question.device);
   }
 
   async function refresh(): Promise<void> {
@@ -324,11 +343,12 @@ export function createMainPageActions(view: MainPageView) {
     try {
       await loadDevices(system.systemid);
     } finally {
-      startPoller(system.systemid, setDevices);
+      if (visit.isCurrent()) startPoller(system.systemid, setDevices);
     }
   }
 
   async function removeSystem(system: SystemRecord): Promise<void> {
+    store().abortScanOf(system.systemid);
     await deleteSystem(system.systemid);
     if (readManualSystem() === system.systemid) removeManualSystem();
     const remaining = store().systems.filter((s) => s.systemid !== system.systemid);
@@ -339,7 +359,7 @@ export function createMainPageActions(view: MainPageView) {
     stopPoller();
     if (next) {
       await loadDevices(next.systemid);
-      startPoller(next.systemid, setDevices);
+      if (visit.isCurrent()) startPoller(next.systemid, setDevices);
     } else {
       setDevices([]);
     }
@@ -348,7 +368,6 @@ export function createMainPageActions(view: MainPageView) {
   // ---- visit ----
 
   function mount(): void {
-    mounted = true;
     initialNetworkCheck().catch(() => undefined);
     interval = setInterval(() => {
       if (store().scanInProgress || checkRunning) return;
@@ -362,7 +381,7 @@ export function createMainPageActions(view: MainPageView) {
   }
 
   function unmount(): void {
-    mounted = false;
+    visit.end();
     if (interval !== undefined) clearInterval(interval);
     interval = undefined;
     stopPoller();
@@ -383,7 +402,7 @@ export function createMainPageActions(view: MainPageView) {
     refresh,
     selectSystem,
     removeSystem,
-    isMounted: () => mounted,
+    isMounted: () => visit.isCurrent(),
   };
 }
 

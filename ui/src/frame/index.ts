@@ -4,3 +4,4 @@ export { LineIcon, type IconProps } from "./LineIcon";
 export { Modal, type ModalProps } from "./Modal";
 export { Toasts } from "./Toasts";
 export { isAndroid, moveAppToBack, registerBackButton, useBackHandler, type BackHandler } from "./backButton";
+export { startVisit, useVisit, type Visit } from "./visit";

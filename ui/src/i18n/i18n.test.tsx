@@ -61,6 +61,17 @@ describe("i18nSetup and lookup", () => {
     await i18n.changeLanguage("en");
   });
 
+  it.each(["de-CH", "zh-Hans", "fr-FR"])("a stored %s, outside the list, shows English rather than its base language", async (code) => {
+    const i18n = i18nSetup();
+    await i18n.changeLanguage(code);
+    try {
+      expect(i18n.t("cancel")).toBe("Cancel");
+      expect(i18n.t("close")).toBe("Close");
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
   it.each([
     [null, "en"],
     ["", "en"],

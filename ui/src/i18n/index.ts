@@ -39,7 +39,7 @@ let initialised = false;
 
 /**
  * Initialises the localisation framework once, synchronously, before the first render. A stored
- * code without a table shows the English texts. Placeholder values are inserted as they are:
+ * code without a table shows the English texts, also when its base language has one. Placeholder values are inserted as they are:
  * React escapes them when it renders text, and nothing renders them as HTML.
  */
 export function i18nSetup(): I18n {
@@ -51,6 +51,8 @@ export function i18nSetup(): I18n {
     ),
     lng: startLanguage(),
     fallbackLng: "en",
+    // "de-CH" has no table of its own and shows English, not German
+    load: "currentOnly",
     ns: ["translation"],
     defaultNS: "translation",
     interpolation: { escapeValue: false },

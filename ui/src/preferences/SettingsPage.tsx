@@ -288,7 +288,12 @@ function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: Syst
           <label htmlFor="edit-m7uname" className="text-sm text-text-secondary">
             {t("default_m7_login_data")}
           </label>
-          <UserNameSelect id="edit-m7uname" value={edit.m7uname} onChange={(m7uname) => set({ m7uname })} />
+          <UserNameSelect
+            id="edit-m7uname"
+            value={edit.m7uname}
+            storedName={system.m7uname}
+            onChange={(m7uname) => set({ m7uname })}
+          />
         </div>
         <label className="flex cursor-pointer items-start gap-3 text-sm text-white">
           <input

@@ -138,6 +138,8 @@ describe("SettingsPage", () => {
     expect(within(dialog).getByRole("button", { name: "Save" })).toBeDisabled();
     await user.type(name, " Hall ");
     await user.selectOptions(user_, "user");
+    // the system's own name stays on offer after another was picked
+    expect(within(user_).getAllByRole("option").map((o) => o.textContent)).toEqual(["admin", "user", "service"]);
     await user.click(within(dialog).getByRole("checkbox"));
     await user.click(within(dialog).getByRole("button", { name: "Save" }));
 

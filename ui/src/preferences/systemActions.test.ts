@@ -102,6 +102,15 @@ describe("deleting a system", () => {
     expect(appStore.getState().systems).toEqual([]);
     expect(appStore.getState().currentSystem).toBeNull();
   });
+
+  it("aborts a running scan of that system only", async () => {
+    const scan = appStore.getState().startScan("B");
+    await confirmDeleteSystem("A");
+    expect(scan.signal.aborted).toBe(false);
+    await confirmDeleteSystem("B");
+    expect(scan.signal.aborted).toBe(true);
+    appStore.getState().finishScan();
+  });
 });
 
 describe("adding a system by hand", () => {

@@ -54,6 +54,7 @@ export async function saveSystemEdit(system: SystemRecord, edit: SystemEdit): Pr
 
 /** Deletes the system with its devices; the first remaining system becomes current if need be. */
 export async function confirmDeleteSystem(systemid: string): Promise<void> {
+  appStore.getState().abortScanOf(systemid);
   await deleteSystem(systemid);
   const { systems, currentSystem, setSystems, setCurrentSystem } = appStore.getState();
   const remaining = systems.filter((s) => s.systemid !== systemid);

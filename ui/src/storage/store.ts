@@ -20,6 +20,8 @@ export interface AppState {
   scanInProgress: boolean;
   scanProgress: number;
   abortController: AbortController | null;
+  /** The system that the running scan is for. */
+  scanSystemId: string | null;
   settings: AppSettings;
 
   setNetworks(networks: NetworkInterfaceInfo[]): void;
@@ -29,7 +31,9 @@ export interface AppState {
   setDevices(devices: DeviceRecord[]): void;
   upsertDevice(device: DeviceRecord): void;
   removeDevice(ip: string): void;
-  startScan(): AbortController;
+  startScan(systemid?: string): AbortController;
+  /** Aborts the running scan when it is for this system (which is being deleted). */
+  abortScanOf(systemid: string): void;
   updateScanProgress(progress: number): void;
   finishScan(): void;
   updateSettings(partial: Partial<AppSettings>): void;
@@ -100,6 +104,7 @@ export function createAppStore() {
         scanInProgress: false,
         scanProgress: 0,
         abortController: null,
+        scanSystemId: null,
         settings: { ...DEFAULT_SETTINGS },
 
         setNetworks: (networks) => set({ networks }),
@@ -120,14 +125,18 @@ export function createAppStore() {
             return { devices };
           }),
         removeDevice: (ip) => set((state) => ({ devices: state.devices.filter((d) => d.ip !== ip) })),
-        startScan: () => {
+        startScan: (systemid) => {
           get().abortController?.abort();
           const abortController = new AbortController();
-          set({ abortController, scanInProgress: true, scanProgress: 0.01 });
+          set({ abortController, scanSystemId: systemid ?? null, scanInProgress: true, scanProgress: 0.01 });
           return abortController;
         },
+        abortScanOf: (systemid) => {
+          const { scanSystemId, abortController } = get();
+          if (scanSystemId === systemid) abortController?.abort();
+        },
         updateScanProgress: (scanProgress) => set({ scanProgress }),
-        finishScan: () => set({ scanInProgress: false, scanProgress: 0, abortController: null }),
+        finishScan: () => set({ scanInProgress: false, scanProgress: 0, abortController: null, scanSystemId: null }),
         updateSettings: (partial) => set((state) => ({ settings: { ...state.settings, ...partial } })),
       }),
       {

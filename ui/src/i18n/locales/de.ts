@@ -110,6 +110,7 @@ export const de: TranslationTable = {
   apcon_rs485: "Die Feldschnittstelle dieses Moduls ist auf RS-485 eingestellt: Seine WLAN-Station ist aus (nur Zugangspunkt).",
   apcon_ip_in_ap_net: "Die statische IP-Adresse darf nicht im Zugangspunkt-Netzwerk 192.168.4.x liegen.",
   apcon_session_expired: "Die Anmeldung ist abgelaufen. Bitte melden Sie sich erneut an.",
+  system_not_saved: "Das Gerät hat die Einstellungen übernommen, aber das System konnte nicht gespeichert werden.",
   system_switched: "Netzwerk gewechselt: System {{name}} wird angezeigt.",
   new_system_network: "Das {{type}}-Netzwerk \"{{name}}\" ({{subnet}}.x) hat noch kein System. Als System hinzufügen?",
   not_now: "Nicht jetzt",

@@ -110,6 +110,7 @@ export const en = {
   apcon_rs485: "The field interface of this module is set to RS-485: its Wi-Fi station is off (access point only).",
   apcon_ip_in_ap_net: "The static IP address must not be in the access point network 192.168.4.x.",
   apcon_session_expired: "The login has expired. Please log in again.",
+  system_not_saved: "The device took the settings, but the system could not be saved.",
   system_switched: "Network changed: showing system {{name}}.",
   new_system_network: "The {{type}} network \"{{name}}\" ({{subnet}}.x) has no system yet. Add it as a system?",
   not_now: "Not now",

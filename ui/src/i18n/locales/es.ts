@@ -110,6 +110,7 @@ export const es: TranslationTable = {
   apcon_rs485: "La interfaz de campo de este módulo está configurada como RS-485: su estación Wi-Fi está apagada (solo punto de acceso).",
   apcon_ip_in_ap_net: "La dirección IP estática no debe estar en la red del punto de acceso 192.168.4.x.",
   apcon_session_expired: "La sesión ha caducado. Inicie sesión de nuevo.",
+  system_not_saved: "El dispositivo recibió los ajustes, pero no se pudo guardar el sistema.",
   system_switched: "Red cambiada: se muestra el sistema {{name}}.",
   new_system_network: "La red {{type}} \"{{name}}\" ({{subnet}}.x) aún no tiene sistema. ¿Añadirla como sistema?",
   not_now: "Ahora no",

@@ -110,6 +110,7 @@ export const fr: TranslationTable = {
   apcon_rs485: "L'interface de terrain de ce module est réglée sur RS-485 : sa station Wi-Fi est désactivée (point d'accès uniquement).",
   apcon_ip_in_ap_net: "L'adresse IP statique ne doit pas se trouver dans le réseau du point d'accès 192.168.4.x.",
   apcon_session_expired: "La connexion a expiré. Veuillez vous reconnecter.",
+  system_not_saved: "L'appareil a pris les paramètres, mais le système n'a pas pu être enregistré.",
   system_switched: "Réseau changé : affichage du système {{name}}.",
   new_system_network: "Le réseau {{type}} \"{{name}}\" ({{subnet}}.x) n'a pas encore de système. L'ajouter comme système ?",
   not_now: "Pas maintenant",

@@ -110,6 +110,7 @@ export const it: TranslationTable = {
   apcon_rs485: "L'interfaccia di campo di questo modulo è impostata su RS-485: la sua stazione Wi-Fi è spenta (solo punto di accesso).",
   apcon_ip_in_ap_net: "L'indirizzo IP statico non deve trovarsi nella rete del punto di accesso 192.168.4.x.",
   apcon_session_expired: "L'accesso è scaduto. Accedi di nuovo.",
+  system_not_saved: "Il dispositivo ha ricevuto le impostazioni, ma non è stato possibile salvare il sistema.",
   system_switched: "Rete cambiata: viene mostrato il sistema {{name}}.",
   new_system_network: "La rete {{type}} \"{{name}}\" ({{subnet}}.x) non ha ancora un sistema. Aggiungerla come sistema?",
   not_now: "Non ora",

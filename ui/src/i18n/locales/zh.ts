@@ -110,6 +110,7 @@ export const zh: TranslationTable = {
   apcon_rs485: "此模块的现场接口设置为 RS-485：其 Wi-Fi 站点已关闭（仅接入点）。",
   apcon_ip_in_ap_net: "静态 IP 地址不能位于接入点网络 192.168.4.x 中。",
   apcon_session_expired: "登录已过期。请重新登录。",
+  system_not_saved: "设备已接收设置，但无法保存系统。",
   system_switched: "网络已更改：正在显示系统 {{name}}。",
   new_system_network: "{{type}} 网络 \"{{name}}\"（{{subnet}}.x）还没有系统。要将其添加为系统吗？",
   not_now: "暂不",
