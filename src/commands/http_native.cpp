@@ -5,8 +5,6 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <variant>
@@ -44,9 +42,8 @@ awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, st
 
     const std::string request = build_http_request(args.ip, args.path, args.method, headers, args.body_json);
     // No time-out on the write, and no half-close: the connection stays open for the answer.
-    auto [write_error, written] =
-        co_await asio::async_write(pinned.stream(), asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    if (write_error || written != request.size()) co_return nullptr;  // the stream and its slot go with the frame
+    auto write = pinned.stream().write_all(asio::buffer(request));
+    if (co_await std::move(write)) co_return nullptr;  // the stream and its slot go with the frame
 
     auto read = read_http_response(pinned.stream(), timeout_secs);
     const Bytes received = co_await std::move(read);

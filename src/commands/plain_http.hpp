@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <array>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tessary {
 
@@ -37,9 +39,19 @@ awaitable<std::optional<ParsedResponse>> plain_http_exchange(std::string address
                                                              std::optional<std::string> body,
                                                              std::uint64_t timeout_secs, std::uint16_t port);
 
+// One read of a plain socket; a TLS stream has its own read_some.
+inline awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_of(asio::ip::tcp::socket& socket,
+                                                                                  asio::mutable_buffer into) {
+    return socket.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+}
+template <class Stream>
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_of(Stream& stream, asio::mutable_buffer into) {
+    return stream.read_some(into);
+}
+
 // Reads until the answer is complete, the stream ends, a read fails or waits `timeout_secs`
 // (a fresh deadline per read), or more than kResponseCap bytes have arrived. Works on any
-// stream with async_read_some (a TCP socket or a TLS stream); neither writes nor closes it.
+// stream read_some_of can read (a TCP socket or a TLS stream); neither writes nor closes it.
 template <class Stream>
 awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) {
     Bytes received;
@@ -49,7 +61,7 @@ awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) 
     SocketDeadline deadline(stream.lowest_layer());
     for (;;) {
         deadline.start(deadline_after_secs(timeout_secs));
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await read_some_of(stream, asio::buffer(area));
         deadline.stop();
         if (ec || n == 0) break;  // failed, reset, end of stream, or waited too long
         received.append(area.data(), n);

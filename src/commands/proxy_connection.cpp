@@ -7,6 +7,7 @@
 #include "tls/pinned_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -165,23 +166,39 @@ struct TlsRelayState {
     }
 };
 
-awaitable<void> browser_to_controller(tcp::socket& client, PinnedTlsStream::Stream& tls, TlsRelayState& state) {
+// The TLS side goes through OpenSSL on the socket itself, both ways, so like the plain copies
+// these give the worker's other tasks a turn after kChunksPerTurn chunks.
+awaitable<bool> give_a_turn() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return !cancelled(co_await asio::this_coro::cancellation_state);
+}
+
+// Whatever the browser has sent by the time of a read goes into one record, up to a full one,
+// instead of a record per browser chunk.
+awaitable<void> browser_to_controller(tcp::socket& client, TlsSocket& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
-    for (;;) {
+    for (int burst = 1;; ++burst) {
+        if (burst == kChunksPerTurn) {
+            burst = 0;
+            if (!co_await give_a_turn()) co_return;
+        }
         auto [rec, n] = co_await read_direct(client, asio::buffer(buffer));
         if (rec || n == 0) co_return;
-        // A completed TLS write has handed its records to the socket: nothing is left to flush.
-        auto [wec, written] = co_await asio::async_write(tls, asio::buffer(buffer.data(), n), kAsTuple);
-        if (wec) co_return;
+        // A completed write has handed its records to the socket: nothing is left to flush.
+        if (co_await tls.write_all(asio::buffer(buffer.data(), n))) co_return;
         state.awaiting_answer = true;
         state.last_activity_ms = state.now_ms();
     }
 }
 
-awaitable<void> controller_to_browser(PinnedTlsStream::Stream& tls, tcp::socket& client, TlsRelayState& state) {
+awaitable<void> controller_to_browser(TlsSocket& tls, tcp::socket& client, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromController);
-    for (;;) {
-        auto [rec, n] = co_await tls.async_read_some(asio::buffer(buffer), kAsTuple);
+    for (int burst = 1;; ++burst) {
+        if (burst == kChunksPerTurn) {
+            burst = 0;
+            if (!co_await give_a_turn()) co_return;
+        }
+        auto [rec, n] = co_await tls.read_some(asio::buffer(buffer));
         if (rec || n == 0) co_return;
         if (co_await write_direct(client, asio::buffer(buffer.data(), n))) co_return;
         state.awaiting_answer = false;
@@ -210,11 +227,10 @@ awaitable<void> idle_watchdog(const TlsRelayState& state, const std::string& ip,
 // Closes both connections when the relay ends, however it ends; declared after the stream's
 // owner, it runs before that owner gives the gate slot back.
 struct TlsLinkCloser {
-    PinnedTlsStream::Stream& tls;
+    TlsSocket& tls;
     tcp::socket& client;
     ~TlsLinkCloser() {
-        error_code ec;
-        tls.lowest_layer().close(ec);
+        tls.close();
         close_connection(client);
     }
 };
@@ -224,8 +240,7 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     auto& tls = link.stream();
     TlsLinkCloser closer{tls, client};
     TlsRelayState state;
-    auto [ec, n] = co_await asio::async_write(tls, asio::buffer(head), kAsTuple);
-    if (ec) co_return;
+    if (co_await tls.write_all(asio::buffer(head))) co_return;
     std::string().swap(head);
     state.last_activity_ms = state.now_ms();
     // The browser's side is read and written directly; it must not block the worker.

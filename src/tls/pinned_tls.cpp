@@ -2,8 +2,6 @@
 
 #include "runtime/connect.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-
 #include <openssl/ssl.h>
 
 namespace tessary {
@@ -51,13 +49,13 @@ awaitable<std::optional<PinnedTlsStream>> open_through_gate(std::shared_ptr<Cont
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
 
-    auto stream = std::make_unique<PinnedTlsStream::Stream>(std::move(*socket), config->context);
+    auto stream = TlsSocket::make(std::move(*socket), config->context.native_handle());
+    if (!stream) co_return std::nullopt;
     // No SNI for an address literal, as TLS prescribes.
     if (!name.is_address && SSL_set_tlsext_host_name(stream->native_handle(), name.text.c_str()) != 1) {
         co_return std::nullopt;
     }
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (co_await stream->handshake()) co_return std::nullopt;
 
     const auto& pin = config->verifier->pin();
     std::string fingerprint = pin ? *pin : config->verifier->seen().value_or(std::string());

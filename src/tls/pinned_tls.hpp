@@ -6,10 +6,10 @@
 #include "runtime/runtime.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pin_verifier.hpp"
+#include "tls/tls_socket.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <cstdint>
 #include <map>
@@ -63,14 +63,14 @@ std::optional<TlsServerName> tls_server_name(std::string_view address);
 // the connection and then gives the slot back; nothing else releases the slot.
 class PinnedTlsStream {
 public:
-    using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+    using Stream = TlsSocket;
 
     PinnedTlsStream(ControllerGate::Slot slot, std::shared_ptr<TlsClientConfig> config,
                     std::unique_ptr<Stream> stream, std::string fingerprint);
     PinnedTlsStream(PinnedTlsStream&&) noexcept = default;
     PinnedTlsStream& operator=(PinnedTlsStream&&) noexcept = default;
 
-    // Ready for application data; read and write it with asio as any stream.
+    // Ready for application data.
     Stream& stream() { return *stream_; }
 
     // The normalised pin when one was given, else the fingerprint the controller presented.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -341,6 +342,30 @@ TEST(ControllerGate, EachAddressTextHasItsOwnGate) {
     EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(c));
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_TRUE(controller_gates().lookup("localhost").has_value());
+}
+
+// The program does not ignore SIGPIPE: a send to a controller that has gone must fail as a
+// value, not raise the signal.
+TEST(PinnedTls, WriteToAControllerThatHasGoneFailsWithoutASignal) {
+    FakeControllerOptions o;
+    o.behaviour = FakeBehaviour::close_after_handshake;
+    FakeController fake(o);
+    auto result = connect("127.0.0.1", fake.port(), std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<PinnedTlsStream>(result));
+    auto& stream = std::get<PinnedTlsStream>(result).stream();
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    // The first sends after the close still succeed; the peer's reset fails a later one.
+    auto write_until_failure = [&]() -> awaitable<bool> {
+        const std::string chunk(4096, 'w');
+        for (int i = 0; i < 200; ++i) {
+            auto write = stream.write_all(asio::buffer(chunk));
+            if (co_await std::move(write)) co_return true;
+            co_await sleep_for(5ms);
+        }
+        co_return false;
+    };
+    EXPECT_TRUE(test::run_task(write_until_failure()));
+    std::signal(SIGPIPE, previous);
 }
 
 TEST(ControllerGate, NeverMoreThanTwoUnderManyCallers) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -116,6 +118,66 @@ TEST(ProxyTls, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
     browser.shutdown_send();
     EXPECT_TRUE(browser.closed_within(2s));
     EXPECT_TRUE(eventually([&] { return controller_cut.load(); }, 2s));
+    EXPECT_TRUE(slots_all_free());
+}
+
+TEST(ProxyTls, UploadHeldUpByTheControllerStillLetsItsAnswersThrough) {
+    // The controller reads nothing until the browser has its answer, and answers only once the
+    // upload has stalled: the proxy's write towards it is then waiting for the socket, and its
+    // read from it must go on meanwhile. Afterwards every byte must arrive.
+    std::string upload(32 << 20, '\0');
+    for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>((i * 131) >> 5);
+    std::atomic<std::size_t> sent{0};
+    std::promise<void> answer_seen;
+    auto seen = answer_seen.get_future().share();
+    std::atomic<bool> intact{false};
+    std::string head;
+    FakeServer controller(
+        [&](Conn& c) {
+            if (c.read_exact(head.size()) != head) return;
+            // Stalled: nothing more got into the browser's socket for a while.
+            for (std::size_t before = SIZE_MAX; before != sent.load();) {
+                before = sent.load();
+                std::this_thread::sleep_for(200ms);
+            }
+            if (!c.send("early answer") || seen.wait_for(10s) != std::future_status::ready) return;
+            intact = c.read_exact(upload.size(), 30s) == upload;
+            c.send("done");
+        },
+        tls_options());
+    Proxy proxy{start_tls(controller.port())};
+    head = head_for(proxy.port);
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head);
+    std::thread sender([&] {
+        for (std::size_t at = 0; at < upload.size(); at += 65536) {
+            if (!browser.send(std::string_view(upload).substr(at, 65536))) return;
+            sent = at + 65536;
+        }
+    });
+    EXPECT_EQ(browser.read_exact(12, 15s), "early answer");
+    const std::size_t sent_by_then = sent.load();
+    answer_seen.set_value();
+    EXPECT_EQ(browser.read_exact(4, 30s), "done");
+    sender.join();
+    EXPECT_LT(sent_by_then, upload.size());  // the upload really was held up
+    EXPECT_TRUE(intact.load());
+}
+
+TEST(ProxyTls, ControllerThatClosesInsideARecordEndsTheLinkAtOnce) {
+    FakeServer controller(
+        [](Conn& c) {
+            if (!c.read_some(5s) || !c.send("whole")) return;
+            // The header of a 16 KiB record and a little of its body, then nothing more.
+            const std::string part = std::string("\x17\x03\x03\x40\x00", 5) + std::string(100, 'z');
+            (void)::send(c.fd(), part.data(), part.size(), MSG_NOSIGNAL);
+        },
+        tls_options());
+    Proxy proxy{start_tls(controller.port())};
+    auto browser = Conn::connect(proxy.port);
+    browser.send(head_for(proxy.port));
+    EXPECT_EQ(browser.read_exact(5), "whole");
+    EXPECT_TRUE(browser.closed_within(2s));
     EXPECT_TRUE(slots_all_free());
 }
 
