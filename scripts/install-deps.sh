@@ -22,6 +22,9 @@ packages=(
   python3-gi gir1.2-glib-2.0
   # the e2e trusts its own test authority by mounting over the system trust file
   ca-certificates
+  # the Debian package: dependencies from the executable (CPack finds it with file), the checks of
+  # what is built; its icon sizes come from imagemagick, above
+  dpkg-dev file desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -26,6 +26,10 @@ if [ -x tests/fuzz/run.sh ]; then
   tests/fuzz/run.sh
 fi
 
+echo "== Debian package (release build)"
+./scripts/package.sh
+tests/package/check.sh
+
 if [ -x tests/e2e/run.sh ]; then
   echo "== end to end"
   tests/e2e/run.sh

@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
         std::string blob;
         std::string table;
         for (const auto& f : files) {
-            std::string rel = "/" + fs::relative(f, dist).generic_string();
+            // Appended, not "/" + path: GCC 12 reads that operator+ as an overlapping copy (-Wrestrict).
+            std::string rel = "/";
+            rel += fs::relative(f, dist).generic_string();
             std::string packed = compress(read_file(f));
             table += "        {" + c_string(rel) + ", {" + "blob + " + std::to_string(blob.size()) + ", " +
                      std::to_string(packed.size()) + "}},\n";

@@ -67,7 +67,8 @@ void on_app_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         auto csp = shell.context.security.csp;
         for (const auto& hash : shell.context.assets.csp_hashes()) {
             auto& s = csp["script-src"];
-            s += (s.empty() ? "" : " ") + std::string("'") + hash + "'";
+            if (!s.empty()) s += ' ';
+            s.append("'").append(hash).append("'");
         }
         soup_message_headers_append(headers, "Content-Security-Policy", csp_header_value(csp).c_str());
     }

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the release executable and its Debian package; prints the package's path
+# (build/release/tessary_<version>_<arch>.deb). Install it with: apt install ./build/release/tessary_….deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+# The user interface is embedded: build it when it is missing or older than its sources.
+if [ ! -f ui/dist/index.html ] || [ -n "$(find ui/src ui/index.html ui/package.json ui/vite.config.* \
+      config/app.json config/settings.json -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
+  [ -d ui/node_modules ] || (cd ui && npm ci --no-audit --no-fund)
+  (cd ui && npm run build)
+fi
+cmake --preset release >/dev/null
+cmake --build --preset release -j "${TESSARY_JOBS:-$(nproc)}"
+cpack --preset release >/dev/null
+/usr/bin/python3 -c 'import json, sys; p = json.load(open("config/app.json"))["package"]
+print("build/release/%s_%s_%s.deb" % (p["packageName"], p["version"], sys.argv[1]))' "$(dpkg --print-architecture)"

@@ -1,0 +1,141 @@
+"""The installed program: the Debian package's executable (the release build, without
+automation), started as its desktop entry says, opens its window on the consent screen.
+
+The release build has no WebDriver, so the window is found and pictured through the X server."""
+
+import configparser
+import json
+import os
+import shlex
+
+import pytest
+from Xlib import X, Xatom
+from Xlib import display as xdisplay
+from Xlib.protocol import event as xevent
+
+from support.app import ROOT
+from support.proc import run, start, stop, wait_until
+
+THUMB = (160, 110)
+
+
+def package_path():
+    with open(os.path.join(ROOT, "config/app.json")) as f:
+        p = json.load(f)["package"]
+    arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    return os.path.join(ROOT, "build/release", "%s_%s_%s.deb" % (p["packageName"], p["version"], arch))
+
+
+@pytest.fixture
+def unpacked(test_dir):
+    """The package unpacked into a scratch root, as dpkg would install it."""
+    deb = package_path()
+    if not os.path.isfile(deb):
+        pytest.fail("no package at %s: scripts/package.sh builds it (scripts/test.sh does before this suite)" % deb)
+    root = os.path.join(test_dir, "root")
+    run(["dpkg-deb", "-x", deb, root], timeout=60)
+    return root
+
+
+def desktop_entry(root):
+    entry = configparser.RawConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(os.path.join(root, "usr/share/applications/com.app.tessary.desktop"))
+    return entry["Desktop Entry"]
+
+
+def windows_of(x, pid):
+    """The mapped top-level windows of the process `pid`: [(window, title, (name, class))]."""
+    pid_atom = x.intern_atom("_NET_WM_PID")
+    name_atom = x.intern_atom("_NET_WM_NAME")
+    utf8 = x.intern_atom("UTF8_STRING")
+    found = []
+    for w in x.screen().root.query_tree().children:
+        try:
+            owner = w.get_full_property(pid_atom, Xatom.CARDINAL)
+            if not owner or owner.value[0] != pid or w.get_attributes().map_state != X.IsViewable:
+                continue
+            title = w.get_full_property(name_atom, utf8)
+            found.append((w, title.value.decode() if title else w.get_wm_name(), w.get_wm_class()))
+        except Exception:  # the window went away meanwhile
+            continue
+    return found
+
+
+def capture(display, window, path):
+    """The window as the X server shows it, into a PNG; and the same as a small grey picture."""
+    run(["import", "-display", display, "-window", str(window.id), path], timeout=20)
+    thumb = run(["convert", path, "-resize", "%dx%d!" % THUMB, "-colorspace", "Gray", "-depth", "8", "gray:-"],
+                timeout=20).stdout
+    assert len(thumb) == THUMB[0] * THUMB[1]
+    return thumb
+
+
+def difference(a, b):
+    """Mean difference of two grey pictures, 0 (equal) to 255."""
+    return sum(abs(p - q) for p, q in zip(a, b)) / len(a)
+
+
+def spread(picture):
+    """Mean distance of the pixels from their mean: about 0 for a blank picture."""
+    mean = sum(picture) / len(picture)
+    return sum(abs(p - mean) for p in picture) / len(picture)
+
+
+def close_window(x, window):
+    """Asks the window to close, as a window manager's close button does."""
+    protocols = x.intern_atom("WM_PROTOCOLS")
+    message = xevent.ClientMessage(window=window, client_type=protocols,
+                                   data=(32, [x.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+    window.send_event(message)
+    x.flush()
+
+
+def test_the_packaged_program_starts_from_its_desktop_entry_on_the_consent_screen(unpacked, app, profile, xserver,
+                                                                                  shot):
+    x = xdisplay.Display(xserver.name)
+    try:
+        # The test build's consent screen, pictured the same way, is what the user must see.
+        app.wait_for_text("End User License Agreement")
+        app.screenshot("test-build-consent-webdriver")  # also waits until the page has painted
+        (reference_window, _, _), = wait_until(lambda: windows_of(x, app.pid()), 10, what="the test build's window")
+        reference = capture(xserver.name, reference_window, shot("test-build-consent"))
+        assert app.close() == 0  # one copy per display: the packaged one must be the first
+
+        entry = desktop_entry(unpacked)
+        command = [a for a in shlex.split(entry["Exec"]) if not a.startswith("%")]
+        bindir = os.path.join(unpacked, "usr/bin")
+        env = dict(profile.env, PATH=bindir + os.pathsep + profile.env["PATH"])
+        log = open(os.path.join(profile.root, "packaged.log"), "w+")
+        packaged = start(command, env, cwd=profile.home, stderr=log)
+        try:
+            assert os.path.realpath("/proc/%d/exe" % packaged.pid) == os.path.realpath(os.path.join(bindir, "tessary"))
+            found = wait_until(lambda: packaged.poll() is None and windows_of(x, packaged.pid), 30)
+            if not found:
+                log.seek(0)
+                pytest.fail("no window of the packaged program (%s); its messages:\n%s"
+                            % ("running" if packaged.poll() is None else "ended %s" % packaged.returncode,
+                               log.read()[-2000:]))
+            (window, title, wm_class), = found
+            assert title == "Tessary"
+            assert entry["StartupWMClass"] in wm_class, "the desktop entry names the window's class"
+
+            # The page paints a little after the window maps: wait for the consent screen.
+            picture = shot("consent")
+            state = {}
+
+            def looks_like_reference():
+                state["thumb"] = capture(xserver.name, window, picture)
+                return difference(state["thumb"], reference) < 4
+            wait_until(looks_like_reference, 30, step=0.5)
+            assert spread(reference) > 10, "the test build's consent screen is not blank"
+            assert difference(state["thumb"], reference) < 4, \
+                "the packaged window does not show the consent screen (see %s)" % picture
+
+            close_window(x, window)
+            assert packaged.wait(20) == 0
+        finally:
+            stop(packaged)
+            log.close()
+    finally:
+        x.close()
