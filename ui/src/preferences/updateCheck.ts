@@ -22,7 +22,9 @@ export function isDesktopUserAgent(userAgent: string, maxTouchPoints: number | u
 export const isDesktop: boolean =
   typeof navigator !== "undefined" && isDesktopUserAgent(navigator.userAgent, navigator.maxTouchPoints);
 
-const VERSION_PATTERN = /^\d+(\.\d+){0,3}$/;
+// At most nine digits a part: every such number is exact, and a longer one would read as a
+// huge or infinite number that always looks newer.
+const VERSION_PATTERN = /^\d{1,9}(\.\d{1,9}){0,3}$/;
 
 /** One to four dotted decimal numbers, as a list; leading zeros allowed. */
 export function parseVersion(text: string): number[] | null {
@@ -42,8 +44,24 @@ export function isNewerVersion(candidate: readonly number[], current: readonly n
   return false;
 }
 
+/** A version file is a few hundred bytes; anything this large is not one. */
+export const VERSION_FILE_MAX_BYTES = 64 * 1024;
+
+// Entities declared in a document type can nest until the parser runs for minutes on a few
+// hundred bytes; a version file needs none, so any declaration is refused unparsed.
+const DECLARATION = /<!(DOCTYPE|ENTITY)/i;
+
+function utf8Bytes(text: string): number {
+  // A UTF-16 unit is at least one byte: a text that long is too large without encoding it.
+  return text.length > VERSION_FILE_MAX_BYTES ? text.length : new TextEncoder().encode(text).length;
+}
+
 /** The text of the first createdVersion below the root "tessary", trimmed; else null. */
-export function readVersionXml(text: string): string | null {
+export function readVersionXml(body: string): string | null {
+  if (utf8Bytes(body) > VERSION_FILE_MAX_BYTES) return null;
+  // The web view's XML parser refuses a byte-order mark before the XML declaration.
+  const text = body.startsWith("\uFEFF") ? body.slice(1) : body;
+  if (DECLARATION.test(text)) return null;
   let doc: Document;
   try {
     doc = new DOMParser().parseFromString(text, "application/xml");
