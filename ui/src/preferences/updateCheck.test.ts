@@ -1,5 +1,7 @@
+import toast from "react-hot-toast";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost, type FetchCall } from "../access/fakeHost";
+import { i18nSetup } from "../i18n";
 import { DOWNLOAD_PAGE_URL, VERSION_FILE_URL } from "./makerSite";
 import {
   OWN_VERSION,
@@ -12,6 +14,8 @@ import {
 } from "./updateCheck";
 
 vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
+
+i18nSetup();
 
 const versionFile = (inner: string) => `<?xml version="1.0" encoding="UTF-8"?>\n<tessary>${inner}</tessary>`;
 
@@ -197,17 +201,18 @@ describe("openDownloadPage", () => {
     expect(open).not.toHaveBeenCalled();
   });
 
-  it("falls back to a new window when the handler fails, and never fails itself", async () => {
+  // The window opens no new windows: the address goes to the user instead.
+  it("names the address in a toast when the handler fails, and never fails itself", async () => {
     fakeHost.script(() => {
       throw "no default handler";
     });
     const open = vi.spyOn(window, "open").mockReturnValue(null);
+    const shown = vi.spyOn(toast, "error");
     await expect(openDownloadPage()).resolves.toBeUndefined();
-    expect(open).toHaveBeenCalledWith(DOWNLOAD_PAGE_URL, "_blank", "noopener");
-
-    open.mockImplementation(() => {
-      throw new Error("refused");
-    });
-    await expect(openDownloadPage()).resolves.toBeUndefined();
+    expect(shown).toHaveBeenCalledTimes(1);
+    expect(shown.mock.calls[0]?.[0]).toBe(
+      `The download page could not be opened. Please open ${DOWNLOAD_PAGE_URL} in your browser.`,
+    );
+    expect(open).not.toHaveBeenCalled();
   });
 });

@@ -1,4 +1,6 @@
+import toast from "react-hot-toast";
 import { fetchText, openUrl } from "../host";
+import { i18n } from "../i18n";
 import { DOWNLOAD_PAGE_URL, VERSION_FILE_URL } from "./makerSite";
 
 /** The program's own version, the same as the host's context carries. */
@@ -95,18 +97,21 @@ export async function checkForUpdate(timeoutMs: number = UPDATE_CHECK_TIMEOUT_MS
   }
 }
 
+/** Long enough to read an address off the toast and type it. */
+const DOWNLOAD_FAILED_TOAST_MS = 12_000;
+
 /**
- * Hands the download page to the system's default handler; when that fails, asks the web view
- * for a new window. The window refuses new windows, so a failure leaves the app as it was.
+ * Hands the download page to the system's default handler. When that fails, a toast names the
+ * address so the user can open it by hand: the window refuses new windows, so the web view's own
+ * fallback could never show the page.
  */
 export async function openDownloadPage(): Promise<void> {
   try {
     await openUrl(DOWNLOAD_PAGE_URL);
   } catch {
-    try {
-      window.open(DOWNLOAD_PAGE_URL, "_blank", "noopener");
-    } catch {
-      // nothing more to try
-    }
+    toast.error(i18n.t("update_download_failed", { url: DOWNLOAD_PAGE_URL }), {
+      id: "download-page",
+      duration: DOWNLOAD_FAILED_TOAST_MS,
+    });
   }
 }
