@@ -230,6 +230,8 @@ def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, mak
     app.wait_for_text("The download page could not be opened. Please open https://%s%s in your browser."
                       % (maker_site.host, DOWNLOAD_PAGE))
     app.screenshot("download-address-named")
+    # it stays long enough to read and type the address, then goes (it would cover About's button)
+    app.wait(lambda d: "could not be opened" not in d.find_element(By.TAG_NAME, "body").text, 20, "the toast goes")
     assert app.route() == "/"
     assert app.driver.current_url.startswith("app://localhost/")
     assert len(app.driver.window_handles) == 1

@@ -2,5 +2,6 @@
 export { EulaPage, type EulaPageProps } from "./EulaPage";
 export { LineIcon, type IconProps } from "./LineIcon";
 export { Modal, type ModalProps } from "./Modal";
+export { PageErrorBoundary, type PageErrorBoundaryProps } from "./PageErrorBoundary";
 export { Toasts } from "./Toasts";
 export { isAndroid, moveAppToBack, registerBackButton, useBackHandler, type BackHandler } from "./backButton";

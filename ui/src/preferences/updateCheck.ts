@@ -98,7 +98,7 @@ export async function checkForUpdate(timeoutMs: number = UPDATE_CHECK_TIMEOUT_MS
 }
 
 /** Long enough to read an address off the toast and type it. */
-const DOWNLOAD_FAILED_TOAST_MS = 12_000;
+const DOWNLOAD_FAILED_TOAST_MS = 10_000;
 
 /**
  * Hands the download page to the system's default handler. When that fails, a toast names the
