@@ -1,7 +1,7 @@
 // The app-info record of "/dynamic/appinfo", from the page's own request, the host's probe, or
 // one entry of the host's subnet sweep.
 
-import { jsonObject, numberMember, textMember } from "./jsonMembers";
+import { jsonObject, readMembers, textMember } from "./jsonMembers";
 
 /** The members of an app-info record that the program reads; each may be missing. */
 export interface AppInfo {
@@ -19,26 +19,20 @@ export interface SweptAppInfo extends AppInfo {
   ip: string;
 }
 
+const APP_INFO = {
+  cName: "text",
+  status: "text",
+  m7ok: "number",
+  displayL: "text",
+  displayS: "text",
+  al: "number",
+  err: "number",
+} as const;
+
 /** The checked record; null for an answer that is no JSON object. */
 export function readAppInfo(value: unknown): AppInfo | null {
   const object = jsonObject(value);
-  if (object === null) return null;
-  const info: AppInfo = {};
-  const cName = textMember(object, "cName");
-  const status = textMember(object, "status");
-  const m7ok = numberMember(object, "m7ok");
-  const displayL = textMember(object, "displayL");
-  const displayS = textMember(object, "displayS");
-  const al = numberMember(object, "al");
-  const err = numberMember(object, "err");
-  if (cName !== undefined) info.cName = cName;
-  if (status !== undefined) info.status = status;
-  if (m7ok !== undefined) info.m7ok = m7ok;
-  if (displayL !== undefined) info.displayL = displayL;
-  if (displayS !== undefined) info.displayS = displayS;
-  if (al !== undefined) info.al = al;
-  if (err !== undefined) info.err = err;
-  return info;
+  return object === null ? null : readMembers(object, APP_INFO);
 }
 
 /** A sweep entry; null without a text address. */

@@ -1,6 +1,6 @@
 // The controller's configuration of "/dynamic/config", as far as commissioning reads it.
 
-import { jsonObject, numberMember, textMember } from "./jsonMembers";
+import { jsonObject, readMembers } from "./jsonMembers";
 
 export interface ControllerConfig {
   staSsid?: string;
@@ -16,13 +16,5 @@ export interface ControllerConfig {
  */
 export function readConfigAnswer(data: unknown): ControllerConfig | null {
   if (data === null || data === undefined) return null;
-  const object = jsonObject(data);
-  const config: ControllerConfig = {};
-  for (const name of ["staSsid", "staIp", "gw", "netmask"] as const) {
-    const value = textMember(object, name);
-    if (value !== undefined) config[name] = value;
-  }
-  const dhcp = numberMember(object, "dhcp");
-  if (dhcp !== undefined) config.dhcp = dhcp;
-  return config;
+  return readMembers(jsonObject(data), { staSsid: "text", staIp: "text", gw: "text", netmask: "text", dhcp: "number" });
 }

@@ -31,3 +31,19 @@ export function flagMember(object: JsonObject | null, name: string): Flag | unde
   const value = own(object, name);
   return typeof value === "boolean" ? value : numberMember(object, name);
 }
+
+export type MemberKind = "text" | "number" | "flag";
+type Value<K extends MemberKind> = K extends "text" ? string : K extends "number" ? number : Flag;
+/** The record that a schema of member kinds reads into: each member present only with its type. */
+export type Members<S extends Record<string, MemberKind>> = { -readonly [M in keyof S]?: Value<S[M]> };
+
+/** The members that a schema names, each read by its kind; the others are not looked at. */
+export function readMembers<S extends Record<string, MemberKind>>(object: JsonObject | null, schema: S): Members<S> {
+  const read: Record<string, unknown> = {};
+  for (const [name, kind] of Object.entries(schema)) {
+    const value =
+      kind === "text" ? textMember(object, name) : kind === "number" ? numberMember(object, name) : flagMember(object, name);
+    if (value !== undefined) read[name] = value;
+  }
+  return read as Members<S>;
+}

@@ -1,6 +1,6 @@
 // The answers to "/login/challenge" and "/login": one shape, told apart by `resp`.
 
-import { flagMember, jsonObject, numberMember, textMember, type Flag } from "./jsonMembers";
+import { jsonObject, readMembers, type Flag } from "./jsonMembers";
 
 export interface LoginAnswer {
   /** "challenge", "legacy", "retry", "ok", "locked", "disabled", or anything else for a refusal. */
@@ -29,20 +29,18 @@ export const LOGIN_FLAGS = ["defaultPwHint", "mustSetPassword", "commissioningLo
  */
 export function readLoginAnswer(data: unknown): LoginAnswer | null {
   if (data === null || data === undefined) return null;
-  const object = jsonObject(data);
-  const answer: LoginAnswer = {};
-  const texts = ["resp", "who", "token", "sig", "salt", "snonce"] as const;
-  for (const name of texts) {
-    const value = textMember(object, name);
-    if (value !== undefined) answer[name] = value;
-  }
-  const wait = numberMember(object, "wait");
-  const iter = numberMember(object, "iter");
-  if (wait !== undefined) answer.wait = wait;
-  if (iter !== undefined) answer.iter = iter;
-  for (const name of LOGIN_FLAGS) {
-    const value = flagMember(object, name);
-    if (value !== undefined) answer[name] = value;
-  }
-  return answer;
+  return readMembers(jsonObject(data), {
+    resp: "text",
+    wait: "number",
+    who: "text",
+    token: "text",
+    defaultPwHint: "flag",
+    mustSetPassword: "flag",
+    commissioningLocked: "flag",
+    mustSetApPass: "flag",
+    sig: "text",
+    salt: "text",
+    snonce: "text",
+    iter: "number",
+  });
 }

@@ -1,6 +1,6 @@
 // The answer to "/dynamic/version": who the controller is and how it wants to be reached.
 
-import { jsonObject, numberMember, textMember } from "./jsonMembers";
+import { jsonObject, readMembers } from "./jsonMembers";
 
 export interface VersionInfo {
   mac?: string;
@@ -16,15 +16,5 @@ export interface VersionInfo {
  */
 export function readVersionAnswer(data: unknown): VersionInfo | null {
   if (data === null || data === undefined) return null;
-  const object = jsonObject(data);
-  const info: VersionInfo = {};
-  const mac = textMember(object, "mac");
-  const apiLevel = numberMember(object, "apiLevel");
-  const httpsPort = numberMember(object, "httpsPort");
-  const name = textMember(object, "name");
-  if (mac !== undefined) info.mac = mac;
-  if (apiLevel !== undefined) info.apiLevel = apiLevel;
-  if (httpsPort !== undefined) info.httpsPort = httpsPort;
-  if (name !== undefined) info.name = name;
-  return info;
+  return readMembers(jsonObject(data), { mac: "text", apiLevel: "number", httpsPort: "number", name: "text" });
 }
