@@ -1,4 +1,4 @@
-// The typed pieces that every answer reader is made of. A controller's JSON is read by own
+// What every answer reader is made of. A controller's JSON is read by own
 // members only (an inherited "toString" or "constructor" is nobody's answer), and a member of
 // the wrong type counts as absent.
 
