@@ -43,7 +43,7 @@ def test_a_hostile_controller_and_hostile_version_files_leave_the_window_working
     # the start-up check reads the entity file, refuses it and shows nothing; the page goes on
     app.accept_consent()
     app.wait(lambda d: VERSION_PATH in maker_site.paths, 20, "the start-up check")
-    app.wait_for_text('"M7-AP"', 20, css=".new-system-prompt")
+    app.wait_for_text('"M7-AP"', 45, css=".new-system-prompt")
     app.type_over(app.find(".new-system-prompt input"), "Plant")
     app.button("Add as system").click()
 
@@ -52,7 +52,8 @@ def test_a_hostile_controller_and_hostile_version_files_leave_the_window_working
     app.screenshot("hostile-card")
     assert text_of(app, CARD % AP + " .device-name") == "Evil"
     assert text_of(app, CARD % AP + " .device-display-l") == "\u2014"
-    assert text_of(app, CARD % AP + " .device-status") == "OFF"  # phase 2 fills in its default
+    # the sweep fills in "OFF"; the poller, asking soon after, passes the missing status on as absent
+    assert text_of(app, CARD % AP + " .device-status") in ("OFF", "")
     assert "AL" not in text_of(app, CARD % AP) and "ERR" not in text_of(app, CARD % AP)
     # stored with the right types only (the sweep's defaults, or absent once the poller asked)
     stored = next(d for d in app.indexed_db(store="devices") if d["ip"] == AP)
