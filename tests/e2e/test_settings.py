@@ -226,6 +226,12 @@ def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, mak
     app.accept_consent()
     in_update_dialog(app, "Download").click()
     update_dialog_gone(app)
+    # no new window can open here: the address is named instead, to open by hand
+    app.wait_for_text("The download page could not be opened. Please open https://%s%s in your browser."
+                      % (maker_site.host, DOWNLOAD_PAGE))
+    app.screenshot("download-address-named")
+    # it stays long enough to read and type the address, then goes (it would cover About's button)
+    app.wait(lambda d: "could not be opened" not in d.find_element(By.TAG_NAME, "body").text, 20, "the toast goes")
     assert app.route() == "/"
     assert app.driver.current_url.startswith("app://localhost/")
     assert len(app.driver.window_handles) == 1

@@ -211,12 +211,25 @@ describe("failure table", () => {
     ["the app switched off", answer(403, { resp: "disabled", who: "app" }), "The login of the Tessary app is switched off"],
     ["the user switched off", answer(403, { resp: "disabled", who: "user" }), "This account is switched off"],
     ["an answer that is not JSON (unreachable, sent)", answer(500, { raw: "oops" }), "No connection to the activated network"],
+    // i18next throws on an object whose toString is no function: the page used to go blank.
+    ["locked with a wait that is no number", answer(429, { resp: "locked", wait: { toString: 1 } }), "Try again in 300 s."],
+    ["disabled with a who that is no text", answer(403, { resp: "disabled", who: { toString: 1 } }), "This account is switched off"],
   ])("%s", async (_, loginAnswer, shown) => {
     plainController(() => loginAnswer);
     open();
     await typeAndLogin();
     expect(await screen.findByRole("alert")).toHaveTextContent(shown);
     expect(where()).toBe(`/login/${IP}`);
+  });
+
+  it("a device stored with values of the wrong type still opens and logs in", async () => {
+    await saveDevice({ ip: IP, systemid: "s1" });
+    const wrong = { username: 7, apiLevel: "3", httpsPort: "443", certPin: { toString: 1 }, mac: ["m"] };
+    await db.devices.update(IP, wrong as unknown as Partial<DeviceRecord>);
+    plainController(() => answer(200, { resp: "ok", token: "t" }));
+    open();
+    await typeAndLogin();
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
   });
 
   it("a controller that does not answer at all shows no_connection after the retries", async () => {

@@ -3,6 +3,7 @@
 // the settings and what its refusals mean. Nothing here throws.
 
 import { invoke } from "../host";
+import { readConfigAnswer, type ControllerConfig } from "./answers";
 import { AP_ADDRESS } from "./apAddress";
 import {
   controllerRequest,
@@ -76,10 +77,9 @@ export function validateApSettings(settings: ApSettings): ApMessageKey | undefin
 
 /** Whether the version answer says that the controller takes settings only from its admin. */
 export function apNeedsLogin(version: VersionInfo | null | "unreachable"): boolean {
-  if (version === null || version === "unreachable" || typeof version !== "object") return false;
+  if (version === null || version === "unreachable") return false;
   if (validPort(version.httpsPort) !== undefined) return true;
-  const name = typeof version.name === "string" ? version.name : "";
-  return name.toUpperCase().startsWith("RQ5");
+  return (version.name ?? "").toUpperCase().startsWith("RQ5");
 }
 
 // The HTTPS endpoint that this visit has seen the access point answer on: the probe's, or the
@@ -231,6 +231,6 @@ export function mapApconRefusal(text: string): ApMessageKey | undefined {
 }
 
 /** The data of a 2xx answer to "/dynamic/config", read with the address's session if any; else null. */
-export async function readControllerConfig(address: string, timeoutMs = 5000): Promise<unknown> {
-  return getJson(address, "/dynamic/config", { timeoutMs, token: sessionToken(address) });
+export async function readControllerConfig(address: string, timeoutMs = 5000): Promise<ControllerConfig | null> {
+  return readConfigAnswer(await getJson(address, "/dynamic/config", { timeoutMs, token: sessionToken(address) }));
 }

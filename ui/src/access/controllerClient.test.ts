@@ -277,11 +277,14 @@ describe("getJson, fetchAppInfo and fetchVersion", () => {
   it("fetchAppInfo takes the native answer only with a text cName, and asks nothing else", async () => {
     fakeHost.script(() => ({ cName: "Boiler", status: "ok" }));
     expect(await fetchAppInfo(IP)).toEqual({ cName: "Boiler", status: "ok" });
+    // what the scan's phases 1 and 3 and the online poller store: wrong-typed members absent
+    fakeHost.script(() => ({ cName: "Boiler", displayL: 5, al: "2", status: { toString: 1 } }));
+    expect(await fetchAppInfo(IP)).toEqual({ cName: "Boiler" });
     fakeHost.script(() => ({ cName: 7 }));
     expect(await fetchAppInfo(IP)).toBeNull();
     fakeHost.script(() => null);
     expect(await fetchAppInfo(IP)).toBeNull();
-    expect(fakeHost.calls.map((call) => call.cmd)).toEqual(Array(3).fill("fetch_app_info_native"));
+    expect(fakeHost.calls.map((call) => call.cmd)).toEqual(Array(4).fill("fetch_app_info_native"));
     expect(fakeHost.calls[0]!.args).toEqual({ ip: IP });
   });
 

@@ -4,6 +4,9 @@
 // throws: failures come back as null (or "unreachable" from fetchVersion).
 
 import { fetchText, invoke } from "../host";
+import { readAppInfo, readVersionAnswer, type AppInfo, type VersionInfo } from "./answers";
+
+export type { AppInfo, VersionInfo } from "./answers";
 
 /** A controller's HTTPS port and the certificate fingerprint trusted for it ("" while none). */
 export interface HttpsEndpoint {
@@ -30,18 +33,6 @@ export interface ControllerResponse {
   /** Present only when the controller showed another certificate than the pinned one. */
   pinMismatch?: string;
 }
-
-/** The answer to "/dynamic/version"; other members are kept but not read. */
-export interface VersionInfo {
-  mac?: string;
-  apiLevel?: number;
-  httpsPort?: number;
-  name?: string;
-  [member: string]: unknown;
-}
-
-/** The app-info record as the controller sent it. */
-export type AppInfo = { cName: string; [member: string]: unknown };
 
 /** Controller address to its HTTPS endpoint; lives as long as the page. */
 export const httpsEndpoints = new Map<string, HttpsEndpoint>();
@@ -226,11 +217,13 @@ export async function fetchAppInfo(address: string, timeoutMs = 3000): Promise<A
   try {
     answer = await invoke("fetch_app_info_native", { ip: address });
   } catch {
-    const first = await getJson(address, "/dynamic/appInfo", { timeoutMs });
-    if (first !== null) return first as AppInfo;
-    return (await getJson(address, "/dynamic/appinfo", { timeoutMs })) as AppInfo | null;
+    // Not tested for cName, but an answer that is no record is none.
+    const first = readAppInfo(await getJson(address, "/dynamic/appInfo", { timeoutMs }));
+    if (first !== null) return first;
+    return readAppInfo(await getJson(address, "/dynamic/appinfo", { timeoutMs }));
   }
-  return isObject(answer) && typeof answer.cName === "string" ? (answer as AppInfo) : null;
+  const info = readAppInfo(answer);
+  return info !== null && info.cName !== undefined ? info : null;
 }
 
 /**
@@ -240,5 +233,5 @@ export async function fetchAppInfo(address: string, timeoutMs = 3000): Promise<A
 export async function fetchVersion(address: string, timeoutMs = 5000): Promise<VersionInfo | null | "unreachable"> {
   const result = await controllerRequest(address, "/dynamic/version", { timeoutMs, plain: true });
   if (result === null) return "unreachable";
-  return result.status === 200 && result.data !== null ? (result.data as VersionInfo) : null;
+  return result.status === 200 ? readVersionAnswer(result.data) : null;
 }

@@ -31,6 +31,18 @@ export {
   type LoginResult,
 } from "./login";
 export { deriveScramKeys } from "./scram";
+// One checked reader per shape of controller answer.
+export {
+  readAppInfo,
+  readConfigAnswer,
+  readLoginAnswer,
+  readSweptAppInfo,
+  readVersionAnswer,
+  type ControllerConfig,
+  type Flag,
+  type LoginAnswer,
+  type SweptAppInfo,
+} from "./answers";
 // The login data that a device record keeps, as the login takes and returns it.
 export type { LoginCredentials, ScramKeys } from "../storage";
 export {

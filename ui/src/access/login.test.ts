@@ -126,14 +126,20 @@ describe("mapLoginAnswer", () => {
     ["anything else with status 0", { resp: "fail" }, 0, { kind: "unreachable", sent: true }],
     ["anything else", { resp: "nope" }, 401, { kind: "fail" }],
     ["a JSON value that is no object", 5, 200, { kind: "fail" }],
+    // A value of the wrong type counts as absent: i18next cannot show an object with a bad toString.
+    ["locked with a wait that is no number", { resp: "locked", wait: { toString: 1 } }, 429, { kind: "locked", wait: 300 }],
+    ["locked with a wait as text", { resp: "locked", wait: "60" }, 429, { kind: "locked", wait: 300 }],
+    ["disabled with a who that is no text", { resp: "disabled", who: ["app"] }, 403, { kind: "disabled", who: "" }],
+    ["ok with a token that is no text", { resp: "ok", token: 12 }, 200, { kind: "ok", apiLevel: 0, mac: "" }],
+    ["a resp that is no text", { resp: ["ok"] }, 200, { kind: "fail" }],
   ])("%s", (_name, data, status, expected) => {
     expect(mapLoginAnswer(data, status)).toEqual(expected);
   });
 
-  it("copies the hints of an ok answer as sent", () => {
+  it("copies the hints of an ok answer as sent, when they are flags or numbers", () => {
     expect(
       mapLoginAnswer({ resp: "ok", token: "t", defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, mustSetApPass: "x", extra: 1 }, 200),
-    ).toEqual({ kind: "ok", token: "t", defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, mustSetApPass: "x", apiLevel: 0, mac: "" });
+    ).toEqual({ kind: "ok", token: "t", defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, apiLevel: 0, mac: "" });
   });
 });
 

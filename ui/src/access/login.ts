@@ -11,6 +11,7 @@ import {
   type VersionInfo,
 } from "./controllerClient";
 import type { LoginCredentials, ScramKeys } from "../storage";
+import { LOGIN_FLAGS, readLoginAnswer, type Flag, type LoginAnswer } from "./answers";
 import { AP_ADDRESS } from "./apAddress";
 import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
 
@@ -30,10 +31,10 @@ export interface LoginHints {
 export interface LoginOk {
   kind: "ok";
   token?: string;
-  defaultPwHint?: unknown;
-  mustSetPassword?: unknown;
-  commissioningLocked?: unknown;
-  mustSetApPass?: unknown;
+  defaultPwHint?: Flag;
+  mustSetPassword?: Flag;
+  commissioningLocked?: Flag;
+  mustSetApPass?: Flag;
   apiLevel: number;
   mac: string;
   /** Absent only when the controller said "ok" to the challenge request itself. */
@@ -65,13 +66,6 @@ export const controllerSessions = new Map<string, ControllerSession>();
 
 const MIN_ITER = 10000;
 const MAX_ITER = 200000;
-const OK_MEMBERS = ["token", "defaultPwHint", "mustSetPassword", "commissioningLocked", "mustSetApPass"] as const;
-
-function member(data: unknown, name: string): unknown {
-  return typeof data === "object" && data !== null && !Array.isArray(data)
-    ? (data as Record<string, unknown>)[name]
-    : undefined;
-}
 
 // Stored records may lack a field; a missing hash counts as none.
 function passHashOf(credentials: LoginCredentials | null | undefined): string {
@@ -87,21 +81,20 @@ const failedBeforeSending = (): LoginResult => ({ kind: "fail", sent: false });
 
 /** Turns a login answer into a result; the first matching rule wins. */
 export function mapLoginAnswer(data: unknown, status: number): LoginResult {
-  if (data === null || data === undefined) return unreachable(true);
-  const resp = member(data, "resp");
-  if (resp === "locked") {
-    const wait = member(data, "wait");
-    return { kind: "locked", wait: wait === undefined || wait === null ? 300 : (wait as number) };
-  }
-  if (resp === "disabled") {
-    const who = member(data, "who");
-    return { kind: "disabled", who: who === undefined || who === null ? "" : (who as string) };
-  }
-  if (resp === "ok") {
+  return resultOf(readLoginAnswer(data), status);
+}
+
+// A member of the wrong type counts as absent: a lock without a usable wait waits 300 s.
+function resultOf(answer: LoginAnswer | null, status: number): LoginResult {
+  if (answer === null) return unreachable(true);
+  if (answer.resp === "locked") return { kind: "locked", wait: answer.wait ?? 300 };
+  if (answer.resp === "disabled") return { kind: "disabled", who: answer.who ?? "" };
+  if (answer.resp === "ok") {
     const result: LoginOk = { kind: "ok", apiLevel: 0, mac: "" };
-    for (const name of OK_MEMBERS) {
-      const value = member(data, name);
-      if (value !== undefined) (result as unknown as Record<string, unknown>)[name] = value;
+    if (answer.token !== undefined) result.token = answer.token;
+    for (const name of LOGIN_FLAGS) {
+      const value = answer[name];
+      if (value !== undefined) result[name] = value;
     }
     return result;
   }
@@ -132,21 +125,18 @@ export async function challengeLogin(
     });
     if (challenge === null) return unreachable(false);
     if (challenge.pinMismatch !== undefined) return certChanged(challenge);
-    const data = challenge.data;
-    if (data === null) return unreachable(true);
-    const resp = member(data, "resp");
-    if (resp === "legacy") return null;
-    if (resp !== "challenge") return mapLoginAnswer(data, challenge.status);
+    const offer = readLoginAnswer(challenge.data);
+    if (offer === null) return unreachable(true);
+    if (offer.resp === "legacy") return null;
+    if (offer.resp !== "challenge") return resultOf(offer, challenge.status);
 
-    const salt = member(data, "salt");
-    const snonce = member(data, "snonce");
-    const iter = member(data, "iter");
+    const { salt, snonce, iter } = offer;
     if (
-      typeof salt !== "string" ||
+      salt === undefined ||
       salt === "" ||
-      typeof snonce !== "string" ||
+      snonce === undefined ||
       snonce === "" ||
-      typeof iter !== "number" ||
+      iter === undefined ||
       !Number.isInteger(iter) ||
       iter < MIN_ITER ||
       iter > MAX_ITER
@@ -180,11 +170,12 @@ export async function challengeLogin(
     });
     if (answer === null) return unreachable(false);
     if (answer.pinMismatch !== undefined) return certChanged(answer);
-    if (member(answer.data, "resp") === "retry") continue;
+    const reply = readLoginAnswer(answer.data);
+    if (reply?.resp === "retry") continue;
 
-    const result = mapLoginAnswer(answer.data, answer.status);
+    const result = resultOf(reply, answer.status);
     if (result.kind !== "ok") return result;
-    if (member(answer.data, "sig") !== expectedSig) return { kind: "server" };
+    if (reply?.sig !== expectedSig) return { kind: "server" };
     result.login = { passHash: "", scram: keys };
     return result;
   }
@@ -238,8 +229,7 @@ export async function loginToController(
   const info: VersionInfo | null = version;
 
   // Identity: never send credentials to another controller that took over the address.
-  const reportedMac = member(info, "mac");
-  const mac = typeof reportedMac === "string" ? reportedMac : "";
+  const mac = info?.mac ?? "";
   if (typeof hints.mac === "string" && hints.mac !== "") {
     if (mac === "") return unreachable(false);
     if (mac.toLowerCase() !== hints.mac.toLowerCase()) return { kind: "identity", mac };
@@ -252,14 +242,14 @@ export async function loginToController(
     address === AP_ADDRESS ? 0 : (knownApiLevels.get(address) ?? 0),
     mac !== "" ? (knownApiLevels.get(mac) ?? 0) : 0,
   );
-  const apiLevel = Math.max(level(member(info, "apiLevel")), knownLevel);
+  const apiLevel = Math.max(level(info?.apiLevel), knownLevel);
   // A controller known to be newer must answer the version request before anything is sent.
   if (info === null && apiLevel >= 2) return unreachable(false);
   raiseKnownLevel(address, apiLevel);
   if (mac !== "") raiseKnownLevel(mac, apiLevel);
 
   const hintPort = validPort(hints.httpsPort);
-  const versionPort = validPort(member(info, "httpsPort"));
+  const versionPort = validPort(info?.httpsPort);
   if (hintPort !== undefined && info !== null && versionPort === undefined && hints.httpsSeen !== true) {
     return { kind: "httpsGone" };
   }

@@ -1,14 +1,15 @@
 import { useEffect, useState } from "react";
-import { Route, Routes } from "react-router";
+import { Route, Routes, useLocation } from "react-router";
 import { UpdateDialog, useStartupUpdateCheck } from "../preferences";
 import { readEulaAccepted } from "../storage";
-import { EulaPage, registerBackButton, Toasts } from "../frame";
+import { EulaPage, PageErrorBoundary, registerBackButton, Toasts } from "../frame";
 import { ROUTES } from "./routes";
 
 /** The consent gate, then the pages, a newer release found at start, and the toast notifier. */
 export function App() {
   const [accepted, setAccepted] = useState(readEulaAccepted);
   const [updateVersion, dismissUpdate] = useStartupUpdateCheck(accepted);
+  const { pathname } = useLocation();
 
   useEffect(() => {
     registerBackButton();
@@ -18,11 +19,13 @@ export function App() {
 
   return (
     <>
-      <Routes>
-        {ROUTES.map(({ path, element }) => (
-          <Route key={path} path={path} element={element} />
-        ))}
-      </Routes>
+      <PageErrorBoundary path={pathname}>
+        <Routes>
+          {ROUTES.map(({ path, element }) => (
+            <Route key={path} path={path} element={element} />
+          ))}
+        </Routes>
+      </PageErrorBoundary>
       {updateVersion !== null && <UpdateDialog version={updateVersion} onClose={dismissUpdate} />}
       <Toasts />
     </>

@@ -7,10 +7,19 @@ import { EULA_ACCEPTED_KEY, appStore } from "../storage";
 import { Root } from ".";
 
 // Each route shows a marker naming its path, so the tests see which page the frame chose.
+// "/broken" draws a page that throws, as a page given a value it cannot show did.
 vi.mock("./routes", async () => {
   const { createElement } = await import("react");
   const paths = ["/", "/settings", "/connect", "/webview/:ip", "/login/:ip", "/add-system-manual"];
-  return { ROUTES: paths.map((path) => ({ path, element: createElement("p", null, `page ${path}`) })) };
+  const Broken = () => {
+    throw new TypeError("(5).trim is not a function");
+  };
+  return {
+    ROUTES: [
+      ...paths.map((path) => ({ path, element: createElement("p", null, `page ${path}`) })),
+      { path: "/broken", element: createElement(Broken) },
+    ],
+  };
 });
 
 i18nSetup();
@@ -124,5 +133,33 @@ describe("after consent", () => {
     expect(document.documentElement.classList.contains("dark")).toBe(false);
     act(() => appStore.getState().updateSettings({ darkMode: true }));
     expect(document.documentElement.classList.contains("dark")).toBe(true);
+  });
+});
+
+describe("a page that fails to draw", () => {
+  beforeEach(() => localStorage.setItem(EULA_ACCEPTED_KEY, "1"));
+
+  it("shows a message with the ways to the main page and the settings, and logs the fault", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    // A fault in a concurrent render is also reported as recovered once the boundary took it.
+    const recovered = (event: ErrorEvent) => event.preventDefault();
+    window.addEventListener("error", recovered);
+    const user = userEvent.setup();
+    start("/broken");
+    expect(screen.getByRole("alert")).toHaveTextContent("Something went wrong: this page could not be shown.");
+    expect(logged.mock.calls.some((call) => call.includes("The page could not be drawn:") && String(call[1]).includes("trim"))).toBe(true);
+    act(() => void toast("toasts still show"));
+    expect(screen.getByText("toasts still show")).toBeInTheDocument();
+
+    await user.click(screen.getByRole("button", { name: "Open the settings" }));
+    expect(screen.getByText("page /settings")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    act(() => window.history.back());
+    expect(await screen.findByRole("alert")).toHaveTextContent("this page could not be shown");
+    await user.click(screen.getByRole("button", { name: "Back to the main page" }));
+    expect(screen.getByText("page /")).toBeInTheDocument();
+    window.removeEventListener("error", recovered);
+    logged.mockRestore();
   });
 });

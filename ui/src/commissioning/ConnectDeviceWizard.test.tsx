@@ -4,7 +4,7 @@ import { createHash } from "node:crypto";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels } from "../access";
+import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels, readConfigAnswer } from "../access";
 import { answer, fakeHost, type HostCall } from "../access/fakeHost";
 import { i18nSetup } from "../i18n";
 import { appStore, db, type SystemRecord } from "../storage";
@@ -181,7 +181,7 @@ describe("form rules", () => {
     ["not an object", "config", {}],
   ])("configuration: %s", (_name, config, change) => {
     const form = { ...initialForm(system({ ssid: "Site" })), isStatic: true, staticIp: "1.1.1.1" };
-    expect(formFromConfig(form, config)).toEqual({ ...form, ...change });
+    expect(formFromConfig(form, readConfigAnswer(config)!)).toEqual({ ...form, ...change });
   });
 });
 

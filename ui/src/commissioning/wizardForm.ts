@@ -1,7 +1,7 @@
 // The wizard's form and the rules that are not drawing: the settings built from the form, the
 // form filled from the controller's configuration, and what a login result leads to.
 
-import { loginRefusalMessage, type ApSettings, type LoginResult } from "../access";
+import { loginRefusalMessage, type ApSettings, type ControllerConfig, type LoginResult } from "../access";
 import type { Message } from "../i18n";
 import type { SystemRecord } from "../storage";
 
@@ -54,28 +54,17 @@ export function buildApSettings(form: WizardForm): ApSettings {
   };
 }
 
-function nonEmptyText(config: Record<string, unknown>, name: string): string | undefined {
-  const value = config[name];
-  return typeof value === "string" && value !== "" ? value : undefined;
-}
-
 /** The form with what the controller already has; members that are missing or empty change nothing. */
-export function formFromConfig(form: WizardForm, config: unknown): WizardForm {
-  if (typeof config !== "object" || config === null || Array.isArray(config)) return form;
-  const data = config as Record<string, unknown>;
+export function formFromConfig(form: WizardForm, config: ControllerConfig): WizardForm {
   const next = { ...form };
-  const ssid = nonEmptyText(data, "staSsid");
-  if (ssid !== undefined) next.ssid = ssid;
-  const staticIp = nonEmptyText(data, "staIp");
-  if (staticIp !== undefined) {
-    next.staticIp = staticIp;
+  if (config.staSsid) next.ssid = config.staSsid;
+  if (config.staIp) {
+    next.staticIp = config.staIp;
     // The mode only means something beside a stored station address.
-    next.isStatic = data.dhcp === 0;
+    next.isStatic = config.dhcp === 0;
   }
-  const gateway = nonEmptyText(data, "gw");
-  if (gateway !== undefined) next.gateway = gateway;
-  const mask = nonEmptyText(data, "netmask");
-  if (mask !== undefined) next.mask = mask;
+  if (config.gw) next.gateway = config.gw;
+  if (config.netmask) next.mask = config.netmask;
   return next;
 }
 

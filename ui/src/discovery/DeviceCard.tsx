@@ -5,7 +5,8 @@ import { useTranslation } from "react-i18next";
 import { CertificateInfoDialog } from "../access";
 import { useBackHandler } from "../frame";
 import { appStore, deleteDevice, toggleFavourite, type DeviceRecord } from "../storage";
-import { deviceState, type DeviceState } from "./deviceView";
+import { cardFields } from "./cardFields";
+import type { DeviceState } from "./deviceView";
 import { BellIcon, StarIcon, WarningIcon } from "./icons";
 
 export interface DeviceCardProps {
@@ -33,13 +34,9 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   const [certOpen, setCertOpen] = useState(false);
   const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
-  const state = deviceState(device);
+  const { name, cName, displayL, displayS, status, al, err, certPin, state } = cardFields(device);
   const online = device.online === 1;
   const favourite = device.favourite === 1;
-  const al = device.al ?? 0;
-  const err = device.err ?? 0;
-  const displayL = (device.displayL ?? "").trim();
-  const displayS = (device.displayS ?? "").trim();
 
   useBackHandler(() => setMenuAt(null), menuAt !== null);
 
@@ -121,7 +118,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
     >
       <div className="flex flex-1 flex-col gap-1 p-3 pb-4">
         <div className="flex items-center gap-2">
-          <span className="device-name min-w-0 flex-1 truncate text-sm font-medium">{device.cName || device.ip}</span>
+          <span className="device-name min-w-0 flex-1 truncate text-sm font-medium">{name}</span>
           <button
             type="button"
             className={`shrink-0 ${favourite ? "text-warning" : "text-offline"}`}
@@ -136,7 +133,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
         <div className="device-display-s truncate text-xs text-text-secondary">{displayS || "\u00a0"}</div>
         <div className="mt-1 flex items-center gap-2 text-xs">
           <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${STATE_CLASS[state]}`} />
-          <span className="device-status min-w-0 flex-1 truncate">{device.status}</span>
+          <span className="device-status min-w-0 flex-1 truncate">{status}</span>
           {(al > 0 || err > 0) && (
             <span className="flex shrink-0 items-center gap-1 text-error">
               {al > 0 && (
@@ -174,7 +171,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
             <li className="context-menu-item" role="menuitem" onClick={copyIp}>
               {t("copy_ip_address")}
             </li>
-            {device.certPin && (
+            {certPin !== "" && (
               <li
                 className="context-menu-item"
                 role="menuitem"
@@ -197,8 +194,8 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
           <div onClick={stop} onTouchStart={stop} onTouchMove={stop} onTouchEnd={stop} onContextMenu={stop}>
             <CertificateInfoDialog
               ip={device.ip}
-              name={device.cName}
-              fingerprint={device.certPin ?? ""}
+              name={cName}
+              fingerprint={certPin}
               onClose={() => setCertOpen(false)}
             />
           </div>,

@@ -9,6 +9,7 @@ import {
   webrtcProbe,
   type ProbePeerConnection,
 } from "./networkScan";
+import { deviceRecord } from "./testing";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -275,6 +276,28 @@ describe("runSubnetScan", () => {
     const i = progress.indexOf(1);
     expect(progress[i + 1]).toBeCloseTo(0.55 + 0.45 / 254);
     expect(progress[progress.length - 1]).toBeCloseTo(1);
+  });
+
+  // One such record used to be stored as sent, and every card render of it threw.
+  const HOSTILE = { cName: "Evil", displayL: 5, displayS: { toString: 1 }, status: ["ON"], al: "9", err: { e: 1 }, m7ok: "0" };
+
+  it("phase 2 stores a value of the wrong type as missing: its own defaults", async () => {
+    useClock();
+    host({ scan_subnet: () => [], scan_http_native: () => [{ ip: "10.0.5.4", ...HOSTILE }, { ip: 7, cName: "No address" }] });
+    const done = runSubnetScan("10.0.5", SYSTEM, () => undefined);
+    await vi.advanceTimersByTimeAsync(20000);
+    expect((await done).found.map((d) => d.ip)).toEqual(["10.0.5.4"]);
+    expect(await db.devices.get("10.0.5.4")).toMatchObject({ cName: "Evil", displayL: "", displayS: "", status: "OFF", al: 0, err: 0, m7ok: 1 });
+  });
+
+  it("phase 1 passes a value of the wrong type on as missing", async () => {
+    useClock();
+    await db.devices.put(deviceRecord("10.0.5.3", { displayL: "old", al: 2 }));
+    host({ scan_subnet: () => ["10.0.5.3"], fetch_app_info_native: () => HOSTILE });
+    await runSubnetScan("10.0.5", SYSTEM, () => undefined);
+    const stored = await db.devices.get("10.0.5.3");
+    expect(stored).toMatchObject({ cName: "Evil", m7ok: 1 });
+    for (const field of ["displayL", "displayS", "status", "al", "err"]) expect(stored).not.toHaveProperty(field);
   });
 
   it("a rejected host sweep leads on to phase 3", async () => {

@@ -5,7 +5,7 @@
 // pre-scan of port 80 with app-info requests to its hits, the host's app-info sweep, and
 // app-info requests from the page in batches.
 
-import { fetchAppInfo, type AppInfo } from "../access";
+import { fetchAppInfo, readSweptAppInfo, type AppInfo, type SweptAppInfo } from "../access";
 import { invoke } from "../host";
 import { saveDevices, type DevicePatch, type DeviceRecord, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
 
@@ -213,20 +213,16 @@ export async function tcpPreScan(subnet: string, first = 1, last = 254, signal?:
 // Phases 1 and 3 and the online poller pass missing app-info values on as absent, so an existing
 // record loses them.
 export function patchFromAppInfo(ip: string, systemid: string, info: AppInfo): DevicePatch {
-  const text = (value: unknown) => (typeof value === "string" ? value : undefined);
-  const num = (value: unknown) => (typeof value === "number" ? value : undefined);
-  const cName = text(info.cName);
-  const m7ok = num(info.m7ok);
   return {
     ip,
     systemid,
-    status: text(info.status) as string,
-    m7ok: m7ok ?? 1,
-    cName: (cName ? cName : ip) as string,
-    displayL: text(info.displayL) as string,
-    displayS: text(info.displayS) as string,
-    al: num(info.al) as number,
-    err: num(info.err) as number,
+    status: info.status,
+    m7ok: info.m7ok ?? 1,
+    cName: info.cName ? info.cName : ip,
+    displayL: info.displayL,
+    displayS: info.displayS,
+    al: info.al,
+    err: info.err,
     online: 1,
     failCount: 0,
   };
@@ -315,19 +311,18 @@ function raceAbort<T>(call: Promise<T>, signal?: AbortSignal | null): Promise<T 
 const ABORTED = Symbol("aborted");
 
 // Phase 2 fills in its own defaults for missing values.
-function patchFromSweep(record: Record<string, unknown>, system: SystemRecord): DevicePatch {
-  const ip = String(record.ip);
-  const cName = record.cName;
+export function patchFromSweep(record: SweptAppInfo, system: SystemRecord): DevicePatch {
+  const { ip } = record;
   return {
     ip,
     systemid: system.systemid,
-    status: (record.status as string | undefined) ?? "OFF",
-    m7ok: (record.m7ok as number | undefined) ?? 1,
-    cName: typeof cName === "string" && cName !== "" ? cName : ip,
-    displayL: (record.displayL as string | undefined) ?? "",
-    displayS: (record.displayS as string | undefined) ?? "",
-    al: (record.al as number | undefined) ?? 0,
-    err: (record.err as number | undefined) ?? 0,
+    status: record.status ?? "OFF",
+    m7ok: record.m7ok ?? 1,
+    cName: record.cName ? record.cName : ip,
+    displayL: record.displayL ?? "",
+    displayS: record.displayS ?? "",
+    al: record.al ?? 0,
+    err: record.err ?? 0,
     online: 1,
     failCount: 0,
   };
@@ -340,9 +335,10 @@ async function hostSweep(subnet: string, system: SystemRecord, progress: Progres
   if (answer === ABORTED) return ABORTED;
   if (!Array.isArray(answer)) throw new Error("scan_http_native gave no list");
   const patches: DevicePatch[] = [];
-  for (const record of answer) {
-    if (typeof record !== "object" || record === null || typeof record.ip !== "string") continue;
-    patches.push(patchFromSweep(record as Record<string, unknown>, system));
+  for (const entry of answer) {
+    const record = readSweptAppInfo(entry);
+    if (record === null) continue;
+    patches.push(patchFromSweep(record, system));
   }
   // In answer order, in one transaction.
   const found = await saveDevices(patches);

@@ -2,6 +2,7 @@
 export { EulaPage, type EulaPageProps } from "./EulaPage";
 export { LineIcon, type IconProps } from "./LineIcon";
 export { Modal, type ModalProps } from "./Modal";
+export { PageErrorBoundary, type PageErrorBoundaryProps } from "./PageErrorBoundary";
 export { Toasts } from "./Toasts";
 export { isAndroid, moveAppToBack, registerBackButton, useBackHandler, type BackHandler } from "./backButton";
 export { startVisit, useVisit, type Visit } from "./visit";

@@ -1,5 +1,7 @@
+import toast from "react-hot-toast";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost, type FetchCall } from "../access/fakeHost";
+import { i18nSetup } from "../i18n";
 import { DOWNLOAD_PAGE_URL, VERSION_FILE_URL } from "./makerSite";
 import {
   OWN_VERSION,
@@ -12,6 +14,8 @@ import {
 } from "./updateCheck";
 
 vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
+
+i18nSetup();
 
 const versionFile = (inner: string) => `<?xml version="1.0" encoding="UTF-8"?>\n<tessary>${inner}</tessary>`;
 
@@ -34,6 +38,8 @@ describe("version rules", () => {
     ["", null],
     ["2.3-beta", null],
     ["٢.٣", null], // digits of another script are not decimal digits here
+    ["999999999.0", [999999999, 0]],
+    ["1.0000000001", null], // ten digits: a part this long could read as a huge number
   ])("parseVersion(%j) = %j", (text, expected) => {
     expect(parseVersion(text)).toEqual(expected);
   });
@@ -75,6 +81,45 @@ describe("readVersionXml", () => {
   });
 });
 
+describe("readVersionXml refuses what could stall the parser, before parsing", () => {
+  const entity = (level: number) =>
+    `<!ENTITY e${level} "${`&e${level - 1};`.repeat(10)}">`;
+  const laughs =
+    `<?xml version="1.0"?>\n<!DOCTYPE tessary [<!ENTITY e0 "2">${[1, 2, 3, 4, 5, 6, 7, 8].map(entity).join("")}]>` +
+    "<tessary><createdVersion>&e8;</createdVersion></tessary>";
+  const padded = (bytes: number) => {
+    const head = versionFile("<createdVersion>2.4.0</createdVersion>");
+    return head + "<!--" + "x".repeat(bytes - head.length - 7) + "-->";
+  };
+
+  it.each([
+    ["nested entities", laughs],
+    ["a document type alone", "<!DOCTYPE tessary><tessary><createdVersion>2.4</createdVersion></tessary>"],
+    ["a declaration in lower case", "<!doctype tessary [<!entity v '2.4'>]><tessary><createdVersion>&v;</createdVersion></tessary>"],
+    ["an entity declaration after a byte-order mark", "\uFEFF<!EnTiTy v '2.4'><tessary><createdVersion>2.4</createdVersion></tessary>"],
+    ["a body over 64 KiB", padded(64 * 1024 + 1)],
+    ["a body over 64 KiB in UTF-8, under it in characters", padded(40 * 1024) + "<!--" + "€".repeat(9000) + "-->"],
+  ])("%s", (_name, text) => {
+    const parse = vi.spyOn(DOMParser.prototype, "parseFromString");
+    expect(readVersionXml(text)).toBeNull();
+    expect(parse).not.toHaveBeenCalled();
+  });
+
+  it("a body of exactly 64 KiB is read", () => {
+    const text = padded(64 * 1024);
+    expect(new TextEncoder().encode(text).length).toBe(64 * 1024);
+    expect(readVersionXml(text)).toBe("2.4.0");
+  });
+
+  // jsdom's parser takes a mark that the web view's parser refuses: what reaches it shows the fix.
+  it("one leading byte-order mark is dropped before parsing", () => {
+    const parse = vi.spyOn(DOMParser.prototype, "parseFromString");
+    const file = versionFile("<createdVersion>2.4.0</createdVersion>");
+    expect(readVersionXml("\uFEFF" + file)).toBe("2.4.0");
+    expect(parse.mock.calls[0]?.[0]).toBe(file);
+  });
+});
+
 describe("checkForUpdate", () => {
   const serve = (status: number, body: string) =>
     fakeHost.fetchScript(() => ({ status, statusText: "", url: VERSION_FILE_URL, headers: [], body }));
@@ -93,6 +138,11 @@ describe("checkForUpdate", () => {
     serve(status, body);
     await expect(checkForUpdate()).resolves.toEqual(expected);
     expect(fakeHost.fetches.map((f) => [f.url, f.options.method])).toEqual([[VERSION_FILE_URL, "GET"]]);
+  });
+
+  it("a part of 400 digits is an error, not a version newer than any", async () => {
+    serve(200, versionFile(`<createdVersion>2.${"9".repeat(400)}</createdVersion>`));
+    await expect(checkForUpdate()).resolves.toEqual({ kind: "error" });
   });
 
   it("a refused or failing request is an error", async () => {
@@ -151,17 +201,18 @@ describe("openDownloadPage", () => {
     expect(open).not.toHaveBeenCalled();
   });
 
-  it("falls back to a new window when the handler fails, and never fails itself", async () => {
+  // The window opens no new windows: the address goes to the user instead.
+  it("names the address in a toast when the handler fails, and never fails itself", async () => {
     fakeHost.script(() => {
       throw "no default handler";
     });
     const open = vi.spyOn(window, "open").mockReturnValue(null);
+    const shown = vi.spyOn(toast, "error");
     await expect(openDownloadPage()).resolves.toBeUndefined();
-    expect(open).toHaveBeenCalledWith(DOWNLOAD_PAGE_URL, "_blank", "noopener");
-
-    open.mockImplementation(() => {
-      throw new Error("refused");
-    });
-    await expect(openDownloadPage()).resolves.toBeUndefined();
+    expect(shown).toHaveBeenCalledTimes(1);
+    expect(shown.mock.calls[0]?.[0]).toBe(
+      `The download page could not be opened. Please open ${DOWNLOAD_PAGE_URL} in your browser.`,
+    );
+    expect(open).not.toHaveBeenCalled();
   });
 });

@@ -1,4 +1,6 @@
+import toast from "react-hot-toast";
 import { fetchText, openUrl } from "../host";
+import { i18n } from "../i18n";
 import { DOWNLOAD_PAGE_URL, VERSION_FILE_URL } from "./makerSite";
 
 /** The program's own version, the same as the host's context carries. */
@@ -22,7 +24,9 @@ export function isDesktopUserAgent(userAgent: string, maxTouchPoints: number | u
 export const isDesktop: boolean =
   typeof navigator !== "undefined" && isDesktopUserAgent(navigator.userAgent, navigator.maxTouchPoints);
 
-const VERSION_PATTERN = /^\d+(\.\d+){0,3}$/;
+// At most nine digits a part: every such number is exact, and a longer one would read as a
+// huge or infinite number that always looks newer.
+const VERSION_PATTERN = /^\d{1,9}(\.\d{1,9}){0,3}$/;
 
 /** One to four dotted decimal numbers, as a list; leading zeros allowed. */
 export function parseVersion(text: string): number[] | null {
@@ -42,8 +46,24 @@ export function isNewerVersion(candidate: readonly number[], current: readonly n
   return false;
 }
 
+/** A version file is a few hundred bytes; anything this large is not one. */
+export const VERSION_FILE_MAX_BYTES = 64 * 1024;
+
+// Entities declared in a document type can nest until the parser runs for minutes on a few
+// hundred bytes; a version file needs none, so any declaration is refused unparsed.
+const DECLARATION = /<!(DOCTYPE|ENTITY)/i;
+
+function utf8Bytes(text: string): number {
+  // A UTF-16 unit is at least one byte: a text that long is too large without encoding it.
+  return text.length > VERSION_FILE_MAX_BYTES ? text.length : new TextEncoder().encode(text).length;
+}
+
 /** The text of the first createdVersion below the root "tessary", trimmed; else null. */
-export function readVersionXml(text: string): string | null {
+export function readVersionXml(body: string): string | null {
+  if (utf8Bytes(body) > VERSION_FILE_MAX_BYTES) return null;
+  // The web view's XML parser refuses a byte-order mark before the XML declaration.
+  const text = body.startsWith("\uFEFF") ? body.slice(1) : body;
+  if (DECLARATION.test(text)) return null;
   let doc: Document;
   try {
     doc = new DOMParser().parseFromString(text, "application/xml");
@@ -77,18 +97,21 @@ export async function checkForUpdate(timeoutMs: number = UPDATE_CHECK_TIMEOUT_MS
   }
 }
 
+/** Long enough to read an address off the toast and type it. */
+const DOWNLOAD_FAILED_TOAST_MS = 10_000;
+
 /**
- * Hands the download page to the system's default handler; when that fails, asks the web view
- * for a new window. The window refuses new windows, so a failure leaves the app as it was.
+ * Hands the download page to the system's default handler. When that fails, a toast names the
+ * address so the user can open it by hand: the window refuses new windows, so the web view's own
+ * fallback could never show the page.
  */
 export async function openDownloadPage(): Promise<void> {
   try {
     await openUrl(DOWNLOAD_PAGE_URL);
   } catch {
-    try {
-      window.open(DOWNLOAD_PAGE_URL, "_blank", "noopener");
-    } catch {
-      // nothing more to try
-    }
+    toast.error(i18n.t("update_download_failed", { url: DOWNLOAD_PAGE_URL }), {
+      id: "download-page",
+      duration: DOWNLOAD_FAILED_TOAST_MS,
+    });
   }
 }
