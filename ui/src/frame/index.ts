@@ -4,3 +4,5 @@ export { LineIcon, type IconProps } from "./LineIcon";
 export { Modal, type ModalProps } from "./Modal";
 export { Toasts } from "./Toasts";
 export { isAndroid, moveAppToBack, registerBackButton, useBackHandler, type BackHandler } from "./backButton";
+export { Menu, type MenuProps } from "./Menu";
+export { firstControl, focusLost, tabbables, useRefocus } from "./focus";
