@@ -19,7 +19,7 @@ import {
   sessionToken,
   validateApSettings,
 } from "../access";
-import { useBackHandler } from "../frame";
+import { useBackHandler, useRefocus } from "../frame";
 import type { Message } from "../i18n";
 import { appStore, loginFromPassword, saveSystem } from "../storage";
 import {
@@ -57,6 +57,10 @@ export function ConnectDeviceWizard() {
   const [loginError, setLoginError] = useState<Message | null>(null);
   const configRead = useRef(false);
   const mountedOnce = useRef(false);
+  // A step's controls go when the next step shows: focus moves on into the new step.
+  const stepBox = useRef<HTMLDivElement>(null);
+  useRefocus(stepBox, step);
+  useRefocus(stepBox, loginBusy);
 
   // Every visit starts without a session or an HTTPS endpoint of the access point.
   useEffect(() => {
@@ -192,7 +196,7 @@ export function ConnectDeviceWizard() {
         <h1 className="text-base font-semibold text-white">{t("connect_new_device_title")}</h1>
       </header>
       <main className="flex flex-1 justify-center overflow-y-auto px-4 py-6">
-        <div className="flex w-full max-w-md flex-col items-center gap-5" data-step={step}>
+        <div ref={stepBox} tabIndex={-1} className="flex w-full max-w-md flex-col items-center gap-5 focus:outline-none" data-step={step}>
           {step === "instructions" && (
             <>
               <WifiMark />

@@ -49,9 +49,10 @@ export function Modal(props: ModalProps) {
     setWaiting([...waiting, turn]);
     return () => setWaiting(waiting.filter((t) => t !== turn));
   }, [turn]);
+  // Shown from the first render when no other dialog is there, so it takes focus in the same commit.
   const shown = useSyncExternalStore(
     subscribe,
-    () => waiting[0] === turn,
+    () => waiting[0] === turn || waiting.length === 0,
     () => false,
   );
   return shown ? <ShownModal {...props} /> : null;

@@ -31,10 +31,10 @@ export function firstControl(root: ParentNode, skip?: Element): HTMLElement | un
   return tabbables(root).find((element) => !element.hasAttribute("readonly") && !skip?.contains(element));
 }
 
-/** Focus sits nowhere a user can act from: on the body, or on an element that has left the page. */
+/** Focus sits nowhere a user can act from: on the body, on a disabled control, or on an element that has left the page. */
 export function focusLost(): boolean {
   const active = document.activeElement;
-  return active === null || active === document.body || !active.isConnected;
+  return active === null || active === document.body || !active.isConnected || active.matches(":disabled");
 }
 
 let lastFocused: HTMLElement | null = null;
@@ -57,20 +57,26 @@ export function focusOrigin(): HTMLElement | null {
 /**
  * When `key` changes and the change left focus nowhere (the focused control went away or was
  * disabled), puts it on target: on target itself when it is a control, else on its first control,
- * else on target (give it tabIndex -1).
+ * else on target (give it tabIndex -1). When target cannot take it yet (disabled too), the next
+ * change tries again.
  */
 export function useRefocus(target: RefObject<HTMLElement | null>, key: unknown) {
   const first = useRef(true);
+  const stranded = useRef<Element | null>(null);
   useEffect(() => {
     if (first.current) {
       first.current = false;
       return;
     }
     const element = target.current;
-    if (!element) return;
     const active = document.activeElement;
-    if (!focusLost() && active !== element) return;
-    if (element.matches(CONTROLS) && element.tabIndex >= 0 && !element.matches(":disabled")) element.focus();
-    else (firstControl(element) ?? element).focus();
+    if (!element || !(focusLost() || active === stranded.current || active === element)) {
+      stranded.current = null;
+      return;
+    }
+    const control = element.matches(CONTROLS) && element.tabIndex >= 0;
+    const next = control ? element : (firstControl(element) ?? element);
+    next.focus();
+    stranded.current = document.activeElement === next ? null : document.activeElement;
   }, [key, target]);
 }
