@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { CertificateChangedDialog } from "../access";
@@ -18,6 +19,7 @@ function applyTitle(system: SystemRecord | null): void {
 }
 
 export function MainPage() {
+  const { t } = useTranslation();
   const navigate = useNavigate();
   const devices = useStore(appStore, (s) => s.devices);
   const currentSystem = useStore(appStore, (s) => s.currentSystem);
@@ -67,7 +69,7 @@ export function MainPage() {
         scanInProgress={scanInProgress}
       />
       {scanInProgress && (
-        <div className="scan-bar-bg" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
+        <div className="scan-bar-bg" role="progressbar" aria-label={t("scanning")} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
           <div className="scan-bar-fill" style={{ width: `${scanProgress * 100}%` }} />
         </div>
       )}
