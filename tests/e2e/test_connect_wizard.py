@@ -1,6 +1,8 @@
 """The access-point wizard: the PC has joined a new controller's own Wi-Fi (192.168.4.0/24) and
 hands it the site network's settings."""
 
+import hashlib
+
 import pytest
 
 AP = "192.168.4.1"
@@ -88,6 +90,30 @@ class Wizard:
 
 def apcon_bodies(controller):
     return [r["body"] for r in controller.requests("/apcon")]
+
+
+# The paths whose requests carry a login, a token or the Wi-Fi key.
+SECRET_PATHS = ("/login/challenge", "/login", "/logout", "/apcon")
+
+
+def assert_secrets_only_over_tls(controller, *secrets):
+    """No request that went to port 80 carries a token or a body, or goes to a path that carries
+    secrets; each of `secrets` did travel, over TLS."""
+    log = controller.requests()
+    plain = [r for r in log if r["listener"] == "http"]
+    leaks = [r for r in plain
+             if r["path"].split("?")[0] in SECRET_PATHS or r["headers"].get("x-session-token") or r["body"]]
+    assert leaks == [], "sent to port 80: %r" % leaks
+    for secret in secrets:
+        assert any(secret in r["body"] for r in log if r["listener"] == "https"), "%r went over TLS" % secret
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def formatted(fingerprint):
+    return ":".join(fingerprint[i:i + 2] for i in range(0, len(fingerprint), 2)).upper()
 
 
 # --- a controller that takes its settings without a login -----------------------------------
@@ -198,9 +224,13 @@ def test_https_controller_logs_in_as_admin(wizard, simulator):
     w.app.wait(lambda d: ctrl.state()["sessions"] == [], 10, "the wizard logged out")
 
 
-def test_controller_found_by_its_https_port_alone(wizard, simulator):
-    # The version answer names no HTTPS port; the TLS answer on port 443 alone demands the login.
-    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Quiet", "httpsPort": None},
+@pytest.mark.parametrize("api_level", [3, 1])
+def test_controller_found_by_its_https_port_alone(wizard, simulator, api_level):
+    # The version answer names no HTTPS port; the TLS answer on port 443 alone demands the login,
+    # and every secret of the visit (the challenge proof or, at level 1, the password's hash, the
+    # token, the Wi-Fi key) then goes over that TLS, pinned to the certificate the probe saw.
+    ctrl = start_controller(simulator, https=True,
+                            identity={"name": "M7-Quiet", "httpsPort": None, "apiLevel": api_level},
                             users=[{"name": "admin", "password": "Quartz-77"}])
     w = wizard.open()
     w.verify_to("login")
@@ -209,11 +239,134 @@ def test_controller_found_by_its_https_port_alone(wizard, simulator):
     w.log_in("Quartz-77")
     w.at("configure")
     w.fill("#ap-ssid", "Site")
+    w.fill("#ap-key", "site-key-123")
+    w.connect()
+    w.at("success")
+    w.shot("2-success")
+    assert apcon_bodies(ctrl) == [
+        '{"ssid":"Site","pass":"site-key-123","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert ctrl.requests("/apcon")[0]["headers"].get("x-session-token")
+    if api_level >= 3:
+        w.app.wait(lambda d: ctrl.requests("/logout"), 10, "the wizard logged out")
+        assert_secrets_only_over_tls(ctrl, "site-key-123")
+    else:
+        assert_secrets_only_over_tls(ctrl, "site-key-123", sha256("Quartz-77"))
+    paths = {r["path"] for r in ctrl.requests() if r["listener"] == "https"}
+    assert {"/login", "/dynamic/config", "/apcon"} <= paths
+
+
+def https_by_redirect(simulator):
+    # HTTPS only on 8443, named nowhere but in the redirect of the configuration read.
+    return simulator.start({"address": AP, "http": 80, "https": 8443, "scenario": {
+        "identity": {"name": "M7-Hall", "httpsPort": None},
+        "redirect": {"paths": ["/dynamic/config"]},
+        "config": {"requireToken": False, "data": {"staSsid": "Hall-Net"}},
+        "apcon": {"requireToken": False}}})[0]
+
+
+def https_login_without_token(simulator):
+    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Hall"},
+                            users=[{"name": "admin", "password": "Quartz-77"}],
+                            config={"requireToken": False, "data": {"staSsid": "Hall-Net"}},
+                            apcon={"requireToken": False})
+    ctrl.script("/login", [{"reply": "ok", "token": None}])
+    return ctrl
+
+
+@pytest.mark.parametrize("setup, login", [(https_by_redirect, False), (https_login_without_token, True)],
+                         ids=["config-redirect-to-8443", "pinned-login-without-token"])
+def test_key_without_a_session_goes_over_the_learnt_https(wizard, simulator, setup, login):
+    ctrl = setup(simulator)
+    w = wizard.open()
+    if login:
+        w.log_in_to_configure("Quartz-77")
+    else:
+        w.verify_to("configure")
+    assert w.value("#ap-ssid") == "Hall-Net", "the configuration was read over TLS"
+    w.fill("#ap-key", "site-key-456")
+    w.shot("1-configure")
+    w.connect()
+    w.at("success")
+    w.shot("2-success")
+    sent = ctrl.requests("/apcon")
+    assert [(r["listener"], r["headers"].get("x-session-token")) for r in sent] == [("https", None)]
+    assert ctrl.state()["settingsReceived"][-1]["pass"] == "site-key-456"
+    assert_secrets_only_over_tls(ctrl, "site-key-456")
+
+
+def test_certificate_changed_during_the_visit(wizard, simulator):
+    ctrl = start_controller(simulator, https=True, identity={"name": "M7-Quiet", "httpsPort": None},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    w = wizard.open()
+    w.log_in_to_configure("Quartz-77")
+    w.fill("#ap-ssid", "Site")
+    w.fill("#ap-key", "site-key-789")
+
+    # The certificate changes before the send: the send stops at the handshake and asks.
+    first = ctrl.renew_certificate()
+    w.connect()
+    w.app.wait_for('[role="dialog"]')
+    w.app.wait_for_text(formatted(first), css='[data-testid="cert-fingerprint"]')
+    w.shot("1-changed-at-the-send")
+    assert apcon_bodies(ctrl) == []
+    # Accept logs in again with the visit's login, pinned to the new certificate.
+    w.press("Accept new certificate")
+    w.at("configure")
+    assert w.value("#ap-key") == "site-key-789", "what was typed stays"
+    w.shot("2-accepted-back-at-configure")
+
+    # Once more, and this time Cancel: back at the login step with nothing sent.
+    second = ctrl.renew_certificate()
+    w.connect()
+    w.app.wait_for_text(formatted(second), css='[data-testid="cert-fingerprint"]')
+    seen = len(ctrl.requests())
+    w.press("Cancel")
+    w.app.wait_gone('[role="dialog"]')
+    w.at("login")
+    w.shot("3-cancelled-at-login")
+    assert len(ctrl.requests()) == seen, "Cancel sends nothing"
+
+    # The login there is still pinned to the certificate before: the dialog again, then Accept.
+    w.log_in("Quartz-77")
+    w.app.wait_for_text(formatted(second), css='[data-testid="cert-fingerprint"]')
+    w.shot("4-changed-at-the-login")
+    w.press("Accept new certificate")
+    w.at("configure")
     w.connect()
     w.at("success")
     assert apcon_bodies(ctrl) == [
-        '{"ssid":"Site","pass":"","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
-    assert ctrl.requests("/apcon")[0]["headers"].get("x-session-token")
+        '{"ssid":"Site","pass":"site-key-789","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert_secrets_only_over_tls(ctrl, "site-key-789")
+
+
+def test_old_controller_after_a_new_one(wizard, simulator):
+    # Every new controller answers at 192.168.4.1: a level-3 controller first, then one of level 1.
+    new = start_controller(simulator, https=True, identity={"name": "M7-New", "mac": "02:00:00:00:03:01"},
+                           users=[{"name": "admin", "password": "Quartz-77"}])
+    w = wizard.open()
+    w.log_in_to_configure("Quartz-77")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("success")
+    assert new.requests("/login/challenge")
+    w.press("OK")
+    w.app.wait_for_route("/")
+    new.offline()
+
+    old = start_controller(simulator, identity={"name": "RQ5-Old", "mac": "02:00:00:00:01:01", "apiLevel": 1},
+                           users=[{"name": "admin", "password": "Old-Pass-1"}])
+    w.open()
+    w.verify_to("login")
+    w.log_in("Old-Pass-1")
+    w.at("configure")
+    w.shot("1-old-controller-logged-in")
+    w.fill("#ap-ssid", "Site")
+    w.connect()
+    w.at("success")
+    w.shot("2-old-controller-connected")
+    assert [r["body"] for r in old.requests("/login")] == [
+        '{"name":"admin","pass":"%s"}' % sha256("Old-Pass-1")]
+    assert old.state()["settingsReceived"][-1]["ssid"] == "Site"
 
 
 def test_rq5_controller_locks_after_wrong_passwords(wizard, simulator):

@@ -5,7 +5,7 @@ import { exchange, loopbackAddress, startSim } from '../harness.mjs';
 
 let sim;
 before(async () => {
-  sim = await startSim([{ address: loopbackAddress() }]);
+  sim = await startSim([{ address: loopbackAddress(), https: 0, scenario: { identity: { httpsPort: null } } }]);
 });
 after(() => sim.stop());
 
@@ -20,4 +20,13 @@ test('each logged request carries its time of arrival', async () => {
   assert.deepEqual(log.map((r) => r.path), ['/dynamic/appinfo', '/dynamic/version']);
   assert.ok(log[0].at >= before && log[0].at <= between, `${before} <= ${log[0].at} <= ${between}`);
   assert.ok(log[1].at >= log[0].at && log[1].at <= end);
+});
+
+test('each logged request names the listener it came in on', async () => {
+  const [c] = sim.controllers;
+  await sim.control('POST', `/controllers/${c.id}/reset`, {});
+  await exchange({ address: c.address, port: c.httpPort, path: '/dynamic/version' });
+  await exchange({ address: c.address, port: c.httpsPort, secure: true, path: '/dynamic/version' });
+  const log = (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
+  assert.deepEqual(log.map((r) => r.listener), ['http', 'https']);
 });

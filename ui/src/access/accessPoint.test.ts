@@ -3,10 +3,13 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { answer, fakeHost } from "./fakeHost";
 import {
   AP_ADDRESS,
+  apHttpsEndpoint,
+  apLoginHints,
   apNeedsLogin,
   controllerSessions,
   forgetApSession,
   httpsEndpoints,
+  loginWithRetry,
   mapApconRefusal,
   postApSettings,
   probeApHttps,
@@ -18,6 +21,7 @@ import {
 vi.mock("../host", () => import("./fakeHost"));
 
 const PIN = "d".repeat(64);
+const OTHER_PIN = "e".repeat(64);
 const DHCP: ApSettings = { ssid: "Site", pass: "", stip: "", gw: "", netmask: "255.255.255.0", dhcp: 1 };
 const STATIC: ApSettings = { ...DHCP, stip: "192.168.1.100", gw: "192.168.1.1", dhcp: 0 };
 
@@ -25,6 +29,8 @@ beforeEach(() => {
   fakeHost.reset();
   httpsEndpoints.clear();
   controllerSessions.clear();
+  // Ends the visit: without a session nothing is sent.
+  forgetApSession(true);
 });
 
 describe("validateApSettings", () => {
@@ -105,9 +111,9 @@ describe("mapApconRefusal", () => {
 });
 
 describe("probeApHttps", () => {
-  it("asks port 443 directly, with no pin, and learns nothing", async () => {
+  it("asks port 443 directly, with no pin, and returns the endpoint it saw without putting it in the table", async () => {
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
-    expect(await probeApHttps()).toBe(true);
+    expect(await probeApHttps()).toEqual({ port: 443, pin: PIN });
     expect(fakeHost.calls).toEqual([
       {
         cmd: "http_native",
@@ -125,6 +131,7 @@ describe("probeApHttps", () => {
       },
     ]);
     expect(httpsEndpoints.size).toBe(0);
+    expect(apHttpsEndpoint()).toEqual({ port: 443, pin: PIN });
   });
 
   it.each<[string, () => unknown, boolean]>([
@@ -139,9 +146,18 @@ describe("probeApHttps", () => {
       },
       false,
     ],
-  ])("%s", async (_name, script, expected) => {
+  ])("%s", async (_name, script, seen) => {
     fakeHost.script(script);
-    expect(await probeApHttps()).toBe(expected);
+    expect(await probeApHttps()).toEqual(seen ? { port: 443, pin: PIN } : null);
+    expect(apHttpsEndpoint()).toEqual(seen ? { port: 443, pin: PIN } : undefined);
+  });
+
+  it("a second probe that meets another certificate leaves the visit's pin alone", async () => {
+    fakeHost.script(() => answer(200, {}, { pin: PIN }));
+    await probeApHttps();
+    fakeHost.script(() => answer(200, {}, { pin: OTHER_PIN }));
+    expect(await probeApHttps()).toEqual({ port: 443, pin: OTHER_PIN });
+    expect(apHttpsEndpoint()).toEqual({ port: 443, pin: PIN });
   });
 
   it.each([
@@ -153,6 +169,26 @@ describe("probeApHttps", () => {
     fakeHost.script(() => null);
     await probeApHttps(ms);
     expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+  });
+});
+
+describe("a login at the access point after the probe saw TLS", () => {
+  it.each<[string, unknown]>([
+    ["a version answer that names no port", answer(200, { apiLevel: 3, mac: "02:00:00:00:00:01" })],
+    ["no version endpoint", answer(404, { raw: "" })],
+  ])("goes over 443 pinned to the probe's certificate: %s", async (_name, version) => {
+    fakeHost.script(({ args }) => {
+      if (args.path === "/dynamic/version") return args.httpsPort === null ? version : answer(200, {}, { pin: PIN });
+      if (args.path === "/login/challenge") return answer(200, { resp: "legacy" }, { pin: args.pin ?? PIN });
+      return answer(200, { resp: "ok", token: "tok" }, { pin: args.pin ?? PIN });
+    });
+    await probeApHttps();
+    forgetApSession(false);
+    const result = await loginWithRetry(AP_ADDRESS, "admin", { passHash: "a".repeat(64) }, apLoginHints());
+    expect(result).toMatchObject({ kind: "ok", token: "tok", https: { port: 443, pin: PIN } });
+    const sent = fakeHost.requests().filter((r) => r.path !== "/dynamic/version");
+    expect(sent.map((r) => r.path)).toContain("/login");
+    for (const request of sent) expect(request).toMatchObject({ httpsPort: 443, pin: PIN });
   });
 });
 
@@ -180,6 +216,18 @@ describe("forgetApSession", () => {
     await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
   });
 
+  it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", async () => {
+    httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
+    forgetApSession(false);
+    expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
+    expect(apLoginHints()).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
+    // A login that got no version answer set up no entry; the next one still has the hints.
+    forgetApSession(false);
+    expect(apLoginHints()).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
+    forgetApSession(true);
+    expect(apLoginHints()).toEqual({});
+  });
+
   it("without logout sends nothing and leaves other controllers alone", () => {
     controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     controllerSessions.set("192.168.1.5", { token: "other", apiLevel: 3 });
@@ -192,8 +240,8 @@ describe("forgetApSession", () => {
 });
 
 describe("postApSettings", () => {
-  it("sends the settings as JSON with their keys in order, plain and without a token when there is no session", async () => {
-    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+  it("sends the settings as JSON with their keys in order, plain and without a token when the visit has seen neither session nor HTTPS", async () => {
+    httpsEndpoints.set("192.168.1.5", { port: 443, pin: PIN });
     fakeHost.script(() => answer(200, { resp: "ok" }));
     expect(await postApSettings({ ...STATIC, pass: "geheim123" })).toEqual({
       ok: true,
@@ -223,6 +271,41 @@ describe("postApSettings", () => {
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
     await postApSettings(DHCP);
     expect(fakeHost.requests()[0]).toMatchObject({ token: "tok", httpsPort: 8443, pin: PIN });
+  });
+
+  it.each<[string, () => Promise<unknown> | void, { token: string | null; httpsPort: number; pin: string }]>([
+    [
+      "an endpoint learnt from a redirect, no session",
+      () => void httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN }),
+      { token: null, httpsPort: 8443, pin: PIN },
+    ],
+    [
+      "only the probe's endpoint: a login set up none",
+      async () => {
+        fakeHost.script(() => answer(200, {}, { pin: PIN }));
+        await probeApHttps();
+        forgetApSession(false);
+        fakeHost.reset();
+      },
+      { token: null, httpsPort: 443, pin: PIN },
+    ],
+    [
+      "a pinned login that brought no token",
+      async () => {
+        fakeHost.script(({ args }) =>
+          args.path === "/dynamic/version" ? answer(200, { apiLevel: 1, httpsPort: 443 }) : answer(200, { resp: "ok" }, { pin: PIN }),
+        );
+        expect(await loginWithRetry(AP_ADDRESS, "admin", { passHash: "a".repeat(64) })).toMatchObject({ kind: "ok" });
+        fakeHost.reset();
+      },
+      { token: null, httpsPort: 443, pin: PIN },
+    ],
+  ])("sends the key only over the visit's HTTPS endpoint: %s", async (_name, setUp, expected) => {
+    await setUp();
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    fakeHost.script(() => answer(200, {}, { pin: PIN }));
+    await postApSettings(DHCP);
+    expect(fakeHost.requests()).toEqual([expect.objectContaining({ path: "/apcon", ...expected })]);
   });
 
   it("with a session and no endpoint goes to port 80", async () => {
@@ -267,13 +350,14 @@ describe("postApSettings", () => {
     expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
   });
 
-  it("a changed certificate forgets session and endpoint and asks for the login", async () => {
+  it("a changed certificate drops the session, keeps the old pin and reports the new fingerprint", async () => {
     controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
-    fakeHost.script(() => ({ status: 0, body: null, pinMismatch: "e".repeat(64) }));
-    expect(await postApSettings(DHCP)).toEqual(expectResult({ needsLogin: true }));
+    fakeHost.script(() => ({ status: 0, body: null, pinMismatch: OTHER_PIN }));
+    expect(await postApSettings(DHCP)).toEqual({ ...expectResult({ needsLogin: true }), certChanged: OTHER_PIN });
     expect(controllerSessions.size).toBe(0);
-    expect(httpsEndpoints.size).toBe(0);
+    // Only the user's acceptance changes the pin; the next login is pinned as before.
+    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
     expect(fakeHost.requests()).toHaveLength(1); // no logout over the doubtful connection
   });
 });

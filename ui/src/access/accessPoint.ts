@@ -3,18 +3,20 @@
 // the settings and what its refusals mean. Nothing here throws.
 
 import { invoke } from "../host";
+import { AP_ADDRESS } from "./apAddress";
 import {
   controllerRequest,
   getJson,
   httpsEndpoints,
+  setHttpsEndpointPin,
   timeoutSeconds,
   validPort,
+  type HttpsEndpoint,
   type VersionInfo,
 } from "./controllerClient";
-import { controllerSessions, logoutFromController, sessionToken } from "./login";
+import { controllerSessions, logoutFromController, sessionToken, type LoginHints } from "./login";
 
-/** A controller in access-point mode always answers here. */
-export const AP_ADDRESS = "192.168.4.1";
+export { AP_ADDRESS };
 
 /** The Wi-Fi settings sent to "/apcon"; keys in the order the controller reads them. */
 export interface ApSettings {
@@ -34,6 +36,8 @@ export interface ApconResult {
   status: number;
   /** The wizard must log in (again) before the next send. */
   needsLogin: boolean;
+  /** The fingerprint that the access point presented instead of the pinned one. */
+  certChanged?: string;
 }
 
 /** The message keys that the access-point functions hand back. */
@@ -78,11 +82,49 @@ export function apNeedsLogin(version: VersionInfo | null | "unreachable"): boole
   return name.toUpperCase().startsWith("RQ5");
 }
 
+// The HTTPS endpoint that this visit has seen the access point answer on: the probe's, or the
+// one that a login or a redirect put into the table. Forgetting the session for a new login
+// keeps it, so that login goes over the same pinned TLS and nothing of the visit falls back to
+// port 80; forgetting with logout ends the visit and clears it.
+let seenEndpoint: HttpsEndpoint | undefined;
+
+/** The access point's HTTPS endpoint as far as this visit knows it. */
+export function apHttpsEndpoint(): HttpsEndpoint | undefined {
+  const entry = httpsEndpoints.get(AP_ADDRESS);
+  if (entry) return { port: entry.port, pin: entry.pin };
+  return seenEndpoint && { ...seenEndpoint };
+}
+
+// Requests go through the table: put back what the visit has seen when a failed login left none.
+function apTableEntry(): HttpsEndpoint | undefined {
+  const entry = httpsEndpoints.get(AP_ADDRESS);
+  if (entry || !seenEndpoint) return entry;
+  const restored = { ...seenEndpoint };
+  httpsEndpoints.set(AP_ADDRESS, restored);
+  return restored;
+}
+
+/** The hints of a login at the access point: the endpoint the visit has seen, pinned. */
+export function apLoginHints(): LoginHints {
+  const seen = apHttpsEndpoint();
+  return seen ? { httpsPort: seen.port, certPin: seen.pin, httpsSeen: true } : {};
+}
+
+/** The user accepted the access point's new certificate: the visit's endpoint is pinned to it. */
+export function trustApCertificate(fingerprint: string): void {
+  const known = apHttpsEndpoint();
+  if (known === undefined) return;
+  seenEndpoint = { port: known.port, pin: fingerprint };
+  setHttpsEndpointPin(AP_ADDRESS, fingerprint);
+}
+
 /**
- * Whether the access point answers TLS on port 443, whatever its certificate. It learns no
- * endpoint and trusts no pin: the login does that once the user has given the password.
+ * Whether the access point answers TLS on port 443, whatever its certificate: the endpoint it
+ * saw (port 443 and the certificate's fingerprint), else null. The visit keeps it for its login
+ * and its sends; an endpoint the visit already knows keeps its pin, since only the user trusts a
+ * changed certificate.
  */
-export async function probeApHttps(timeoutMs = 3000): Promise<boolean> {
+export async function probeApHttps(timeoutMs = 3000): Promise<HttpsEndpoint | null> {
   try {
     const answer = await invoke<unknown>("http_native", {
       ip: AP_ADDRESS,
@@ -95,24 +137,30 @@ export async function probeApHttps(timeoutMs = 3000): Promise<boolean> {
       httpsPort: 443,
       pin: null,
     });
-    if (typeof answer !== "object" || answer === null) return false;
+    if (typeof answer !== "object" || answer === null) return null;
     const pin = (answer as { pin?: unknown }).pin;
-    return typeof pin === "string" && pin !== "";
+    if (typeof pin !== "string" || pin === "") return null;
+    const seen = { port: 443, pin };
+    if (apHttpsEndpoint() === undefined) seenEndpoint = { ...seen };
+    return seen;
   } catch {
-    return false;
+    return null;
   }
 }
 
 /**
  * Drops the access point's session and HTTPS endpoint. With logout the controller is told as
  * well; that request is started before the endpoint goes, so it still uses the endpoint's port
- * and pin, and it is not awaited.
+ * and pin, and it is not awaited. Without logout (before a new login) the visit keeps the
+ * endpoint it has seen.
  */
 export function forgetApSession(withLogout = false): void {
   if (withLogout) {
     logoutFromController(AP_ADDRESS).catch(() => undefined);
+    seenEndpoint = undefined;
   } else {
     controllerSessions.delete(AP_ADDRESS);
+    seenEndpoint = apHttpsEndpoint();
   }
   httpsEndpoints.delete(AP_ADDRESS);
 }
@@ -131,7 +179,10 @@ function refusalText(data: unknown, text: string): string {
   return plain;
 }
 
-/** Sends the Wi-Fi settings to the access point, with the session when there is one. */
+/**
+ * Sends the Wi-Fi settings to the access point, with the session when there is one, and over the
+ * visit's pinned HTTPS endpoint whenever it knows one: plain HTTP only when it has seen none.
+ */
 export async function postApSettings(settings: ApSettings): Promise<ApconResult> {
   const token = sessionToken(AP_ADDRESS);
   const answer = await controllerRequest(AP_ADDRESS, "/apcon", {
@@ -139,8 +190,7 @@ export async function postApSettings(settings: ApSettings): Promise<ApconResult>
     body: settings,
     timeoutMs: 5000,
     token,
-    // Without a session the settings go to port 80, whatever the endpoint table holds.
-    plain: token === undefined,
+    plain: apTableEntry() === undefined,
   });
   const result = (ok: boolean, status: number, needsLogin = false, message = ""): ApconResult => ({
     ok,
@@ -151,8 +201,9 @@ export async function postApSettings(settings: ApSettings): Promise<ApconResult>
 
   if (answer === null) return result(false, 0);
   if (answer.pinMismatch !== undefined) {
-    forgetApSession(false);
-    return result(false, 0, true);
+    // No token for that certificate; the endpoint keeps its pin until the user decides.
+    controllerSessions.delete(AP_ADDRESS);
+    return { ...result(false, 0, true), certChanged: answer.pinMismatch };
   }
   const { status } = answer;
   // A controller that switches to the new network may drop the connection before its answer.

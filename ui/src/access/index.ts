@@ -35,6 +35,8 @@ export { deriveScramKeys } from "./scram";
 export type { LoginCredentials, ScramKeys } from "../storage";
 export {
   AP_ADDRESS,
+  apHttpsEndpoint,
+  apLoginHints,
   apNeedsLogin,
   forgetApSession,
   isDottedQuad,
@@ -42,6 +44,7 @@ export {
   postApSettings,
   probeApHttps,
   readControllerConfig,
+  trustApCertificate,
   validateApSettings,
   type ApMessageKey,
   type ApSettings,

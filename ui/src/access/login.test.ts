@@ -319,6 +319,21 @@ describe("a legacy answer from a controller known to speak the challenge", () =>
   });
 });
 
+describe("at the access point's address, where every new controller answers", () => {
+  const AP = "192.168.4.1";
+  const noVersion = { version: answer(404, { raw: "" }) };
+  it.each<[string, string, Partial<Controller>, Record<string, unknown>]>([
+    ["the level an earlier controller left at the address is not used", AP, {}, { kind: "ok", apiLevel: 1 }],
+    ["nor is it for old firmware without a version endpoint", AP, noVersion, { kind: "ok", apiLevel: 0 }],
+    ["the controller's own mac still counts", MAC, {}, { kind: "server" }],
+  ])("%s", async (_name, knownAt, change, expected) => {
+    knownApiLevels.set(knownAt, 3);
+    fakeHost.script(controller({ apiLevel: 1, challenge: { resp: "legacy" }, ...change }));
+    expect(await loginToController(AP, "admin", withHash)).toMatchObject(expected);
+    expect(loginBodies()).toEqual(expected.kind === "ok" ? [{ name: "admin", pass: PASS_HASH }] : []);
+  });
+});
+
 describe("loginToController", () => {
   it("sends nothing when the version request gets no exchange", async () => {
     fakeHost.script(controller({ version: null }));

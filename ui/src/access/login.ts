@@ -11,6 +11,7 @@ import {
   type VersionInfo,
 } from "./controllerClient";
 import type { LoginCredentials, ScramKeys } from "../storage";
+import { AP_ADDRESS } from "./apAddress";
 import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
 
 /** Taken by the callers from the stored device record. */
@@ -19,6 +20,11 @@ export interface LoginHints {
   apiLevel?: number;
   httpsPort?: number;
   certPin?: string;
+  /**
+   * The hinted endpoint answered TLS on this very visit (the access point's probe), so a version
+   * answer that names no port does not mean that HTTPS is gone.
+   */
+  httpsSeen?: boolean;
 }
 
 export interface LoginOk {
@@ -239,9 +245,11 @@ export async function loginToController(
     if (mac.toLowerCase() !== hints.mac.toLowerCase()) return { kind: "identity", mac };
   }
 
+  // Every new controller answers at the access point's address: a level learnt there belongs
+  // to whichever controller was there before, so only the mac counts.
   const knownLevel = Math.max(
     level(hints.apiLevel),
-    knownApiLevels.get(address) ?? 0,
+    address === AP_ADDRESS ? 0 : (knownApiLevels.get(address) ?? 0),
     mac !== "" ? (knownApiLevels.get(mac) ?? 0) : 0,
   );
   const apiLevel = Math.max(level(member(info, "apiLevel")), knownLevel);
@@ -252,7 +260,9 @@ export async function loginToController(
 
   const hintPort = validPort(hints.httpsPort);
   const versionPort = validPort(member(info, "httpsPort"));
-  if (hintPort !== undefined && info !== null && versionPort === undefined) return { kind: "httpsGone" };
+  if (hintPort !== undefined && info !== null && versionPort === undefined && hints.httpsSeen !== true) {
+    return { kind: "httpsGone" };
+  }
 
   const port = versionPort ?? hintPort;
   if (port !== undefined) {

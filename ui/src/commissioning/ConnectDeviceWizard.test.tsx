@@ -4,7 +4,7 @@ import { createHash } from "node:crypto";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AP_ADDRESS, controllerSessions, httpsEndpoints, knownApiLevels } from "../access";
+import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels } from "../access";
 import { answer, fakeHost, type HostCall } from "../access/fakeHost";
 import { i18nSetup } from "../i18n";
 import { appStore, db, type SystemRecord } from "../storage";
@@ -23,8 +23,14 @@ interface FakeAp {
   appInfo?: boolean;
   /** The host's answer to the plain version request. */
   version?: unknown;
-  /** Whether port 443 answers TLS. */
+  /** Whether the HTTPS port answers TLS. */
   tls?: boolean;
+  /** The HTTPS port, 443 unless said. */
+  tlsPort?: number;
+  /** The certificate's fingerprint, read at each request, so a test can change it. */
+  cert?: { fingerprint: string };
+  /** The plain configuration read is redirected to this location. */
+  configRedirect?: string;
   config?: unknown;
   password?: string;
   /** The "/login" answer once the password matched. */
@@ -41,8 +47,11 @@ function fakeAp(ap: FakeAp = {}) {
     if (cmd === "fetch_app_info_native") return ap.pending ?? (ap.appInfo === false ? null : { cName: "M7-AP" });
     if (cmd !== "http_native") return null;
     const tls = args.httpsPort !== null;
-    if (tls && !ap.tls) return null;
-    const extra = tls ? { pin: args.pin ?? PIN } : {};
+    if (tls && (!ap.tls || args.httpsPort !== (ap.tlsPort ?? 443))) return null;
+    const fingerprint = ap.cert?.fingerprint ?? PIN;
+    // The host stops at the handshake when the certificate is not the pinned one.
+    if (tls && args.pin !== null && args.pin !== fingerprint) return { status: 0, body: null, pinMismatch: fingerprint };
+    const extra = tls ? { pin: fingerprint } : {};
     const body = args.bodyJson === null ? undefined : JSON.parse(args.bodyJson);
     switch (args.path) {
       case "/dynamic/version":
@@ -60,6 +69,7 @@ function fakeAp(ap: FakeAp = {}) {
       case "/logout":
         return answer(200, { resp: "ok" }, extra);
       case "/dynamic/config":
+        if (!tls && ap.configRedirect) return answer(302, { raw: "" }, { location: ap.configRedirect });
         return answer(200, ap.config ?? {}, extra);
       case "/apcon":
         return ap.apcon ? ap.apcon(args) : answer(200, { resp: "ok" }, extra);
@@ -452,3 +462,105 @@ describe("ConnectDeviceWizard: what the controller answers to the settings", () 
   });
 });
 
+
+describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has seen", () => {
+  const QUIET_AP: FakeAp = { version: [200, { name: "M7-AP", apiLevel: 3, mac: "02:00:00:00:00:01" }], tls: true, config: { staSsid: "Hall" } };
+  const NEW_PIN = "0123456789abcdef".repeat(4);
+  const beyondVersion = (from = 0) => fakeHost.requests().slice(from).filter((r) => r.path !== "/dynamic/version");
+
+  it("TLS on 443 that the version answer does not name: login, configuration, key and logout all go over it, pinned to the probe's certificate", async () => {
+    fakeAp(QUIET_AP);
+    const user = start(null);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+    await logIn(user, "secret");
+    await heading(STEP4);
+    expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await heading("Device connected");
+    const sent = beyondVersion();
+    expect(sent.map((r) => r.path)).toEqual(["/login/challenge", "/login", "/dynamic/config", "/apcon", "/logout"]);
+    for (const request of sent) expect(request).toMatchObject({ httpsPort: 443, pin: PIN });
+  });
+
+  it.each<[string, FakeAp, boolean, { httpsPort: number }]>([
+    [
+      "a configuration read redirected to port 8443, no login",
+      { tls: true, tlsPort: 8443, configRedirect: `https://${AP_ADDRESS}:8443/dynamic/config`, config: { staSsid: "Hall" } },
+      false,
+      { httpsPort: 8443 },
+    ],
+    [
+      "a pinned login that brought no token",
+      { version: [200, { name: "M7-AP", apiLevel: 1, httpsPort: 443 }], tls: true, config: { staSsid: "Hall" }, ok: { token: undefined } },
+      true,
+      { httpsPort: 443 },
+    ],
+  ])("the key goes over the learnt endpoint without a session: %s", async (_name, ap, login, expected) => {
+    fakeAp(ap);
+    const user = start(null);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    if (login) {
+      await heading("Log in to the module");
+      await logIn(user, "secret");
+    }
+    await heading(STEP4);
+    expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await heading("Device connected");
+    expect(requests("/apcon")).toEqual([expect.objectContaining({ token: null, pin: PIN, ...expected })]);
+  });
+
+  async function toChangedCertificate(cert: { fingerprint: string }) {
+    fakeAp({ ...QUIET_AP, cert });
+    const user = start(null);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+    await logIn(user, "secret");
+    await heading(STEP4);
+    cert.fingerprint = NEW_PIN;
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    const dialog = await screen.findByRole("dialog", { name: "Security certificate changed" });
+    expect(within(dialog).getByTestId("cert-fingerprint")).toHaveTextContent(formatFingerprint(NEW_PIN));
+    expect(within(dialog).getByText(/The module 192.168.4.1 shows a different security certificate/)).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Log in to the module" })).toBeInTheDocument();
+    // The send stopped at the handshake, and the token goes nowhere near that certificate.
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    return { user, dialog };
+  }
+
+  it("a certificate changed before the send: Accept logs in again with the visit's login, pinned to the new certificate", async () => {
+    const { user, dialog } = await toChangedCertificate({ fingerprint: PIN });
+    const from = fakeHost.requests().length;
+    await user.click(within(dialog).getByRole("button", { name: "Accept new certificate" }));
+    await heading(STEP4);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const again = beyondVersion(from);
+    expect(again.map((r) => r.path)).toEqual(["/login/challenge", "/login"]);
+    for (const request of again) expect(request).toMatchObject({ httpsPort: 443, pin: NEW_PIN });
+    expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
+
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await heading("Device connected");
+    expect(requests("/apcon").at(-1)).toMatchObject({ token: "tok-1", httpsPort: 443, pin: NEW_PIN });
+  });
+
+  it("Cancel goes back to the login step with nothing sent; the next login meets the changed certificate, and Accept logs in with the typed password", async () => {
+    const { user, dialog } = await toChangedCertificate({ fingerprint: PIN });
+    const from = fakeHost.requests().length;
+    await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Log in to the module" })).toBeInTheDocument();
+    expect(fakeHost.requests()).toHaveLength(from);
+
+    // The login is still pinned to the old certificate, so it stops at the first TLS request.
+    await logIn(user, "secret");
+    const second = await screen.findByRole("dialog", { name: "Security certificate changed" });
+    expect(beyondVersion(from).map((r) => [r.path, r.pin])).toEqual([["/login/challenge", PIN]]);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await user.click(within(second).getByRole("button", { name: "Accept new certificate" }));
+    await heading(STEP4);
+    expect(requests("/login").at(-1)).toMatchObject({ httpsPort: 443, pin: NEW_PIN });
+  });
+});

@@ -5,8 +5,10 @@ import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import {
   AP_ADDRESS,
+  CertificateChangedDialog,
   Field,
   PasswordInput,
+  apLoginHints,
   apNeedsLogin,
   fetchAppInfo,
   fetchVersion,
@@ -17,7 +19,9 @@ import {
   probeApHttps,
   readControllerConfig,
   sessionToken,
+  trustApCertificate,
   validateApSettings,
+  type LoginCredentials,
 } from "../access";
 import { useBackHandler, useRefocus } from "../frame";
 import type { Message } from "../i18n";
@@ -55,12 +59,15 @@ export function ConnectDeviceWizard() {
   const [password, setPassword] = useState("");
   const [loginBusy, setLoginBusy] = useState(false);
   const [loginError, setLoginError] = useState<Message | null>(null);
+  const [changedCert, setChangedCert] = useState<string | null>(null);
   const configRead = useRef(false);
   const mountedOnce = useRef(false);
   // A step's controls go when the next step shows: focus moves on into the new step.
   const stepBox = useRef<HTMLDivElement>(null);
   useRefocus(stepBox, step);
   useRefocus(stepBox, loginBusy);
+  // The credentials of the visit's last login, for a login again after a changed certificate.
+  const visitLogin = useRef<LoginCredentials | undefined>(undefined);
 
   // Every visit starts without a session or an HTTPS endpoint of the access point.
   useEffect(() => {
@@ -98,7 +105,7 @@ export function ConnectDeviceWizard() {
       return;
     }
     const version = await fetchVersion(AP_ADDRESS, REQUEST_MS);
-    const needsLogin = apNeedsLogin(version) || (await probeApHttps());
+    const needsLogin = apNeedsLogin(version) || (await probeApHttps()) !== null;
     if (needsLogin && sessionToken(AP_ADDRESS) === undefined) {
       setLoginError(null);
       setStep("login");
@@ -107,19 +114,24 @@ export function ConnectDeviceWizard() {
     await prefillFromConfig();
   }
 
-  async function loginAtAccessPoint(event?: FormEvent) {
+  async function loginAtAccessPoint(event?: FormEvent, held?: LoginCredentials) {
     event?.preventDefault();
-    if (password === "" || loginBusy) return;
+    if ((password === "" && held === undefined) || loginBusy) return;
     setLoginBusy(true);
     setLoginError(null);
     try {
       forgetApSession(false);
-      const credentials = await loginFromPassword(password);
-      const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials);
+      const credentials = held ?? (await loginFromPassword(password));
+      const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials, apLoginHints());
+      if (result.kind === "certChanged") {
+        setChangedCert(result.fingerprint);
+        return;
+      }
       const outcome = loginOutcome(result);
       if ("error" in outcome) {
         setLoginError(outcome.error);
       } else {
+        visitLogin.current = credentials;
         setPassword("");
         if (outcome.next === "locked") setStep("locked");
         else await prefillFromConfig();
@@ -144,6 +156,12 @@ export function ConnectDeviceWizard() {
     }
     setStep("connecting");
     const result = await postApSettings(settings);
+    if (result.certChanged !== undefined) {
+      setLoginError(null);
+      setChangedCert(result.certChanged);
+      setStep("login");
+      return;
+    }
     if (result.needsLogin) {
       setLoginError(result.status === 401 ? { key: "apcon_session_expired" } : null);
       setStep("login");
@@ -164,6 +182,7 @@ export function ConnectDeviceWizard() {
       return;
     }
     forgetApSession(true);
+    visitLogin.current = undefined;
     const system = appStore.getState().currentSystem;
     if (system) {
       const saved = { ...system, ssid: settings.ssid, password: "" };
@@ -175,6 +194,14 @@ export function ConnectDeviceWizard() {
       }
     }
     setStep("success");
+  }
+
+  // Accept pins the visit to the new certificate and logs in again: with the typed password,
+  // else with the visit's last login. Cancel leaves the login step as it is, with nothing sent.
+  function acceptChangedCertificate(fingerprint: string) {
+    trustApCertificate(fingerprint);
+    setChangedCert(null);
+    void loginAtAccessPoint(undefined, password === "" ? visitLogin.current : undefined);
   }
 
   function continueFromLocked() {
@@ -357,6 +384,15 @@ export function ConnectDeviceWizard() {
           )}
 
           {step === "connecting" && <Busy label={t("connecting_new_controller")} />}
+
+          {changedCert !== null && (
+            <CertificateChangedDialog
+              ip={AP_ADDRESS}
+              fingerprint={changedCert}
+              onAccept={() => acceptChangedCertificate(changedCert)}
+              onCancel={() => setChangedCert(null)}
+            />
+          )}
 
           {step === "success" && (
             <>
