@@ -167,22 +167,22 @@ describe("DeviceList", () => {
   });
 });
 
-describe("AppHeader", () => {
-  const renderHeader = (props: Partial<Parameters<typeof AppHeader>[0]> = {}) =>
-    render(
-      <MemoryRouter>
-        <AppHeader
-          onScan={() => undefined}
-          onConnectDevice={() => undefined}
-          onSettings={() => undefined}
-          onSystemChange={() => undefined}
-          onDeleteSystem={() => undefined}
-          scanInProgress={false}
-          {...props}
-        />
-      </MemoryRouter>,
-    );
+const renderHeader = (props: Partial<Parameters<typeof AppHeader>[0]> = {}) =>
+  render(
+    <MemoryRouter>
+      <AppHeader
+        onScan={() => undefined}
+        onConnectDevice={() => undefined}
+        onSettings={() => undefined}
+        onSystemChange={() => undefined}
+        onDeleteSystem={() => undefined}
+        scanInProgress={false}
+        {...props}
+      />
+    </MemoryRouter>,
+  );
 
+describe("AppHeader", () => {
   it("without systems: the selector asks to select, and the menu says no devices", async () => {
     renderHeader();
     await userEvent.click(screen.getByRole("button", { name: /Select System/ }));
@@ -269,21 +269,6 @@ describe("NewSystemPrompt", () => {
 });
 
 describe("by keyboard and for assistive technology", () => {
-  const renderHeader = (props: Partial<Parameters<typeof AppHeader>[0]> = {}) =>
-    render(
-      <MemoryRouter>
-        <AppHeader
-          onScan={() => undefined}
-          onConnectDevice={() => undefined}
-          onSettings={() => undefined}
-          onSystemChange={() => undefined}
-          onDeleteSystem={() => undefined}
-          scanInProgress={false}
-          {...props}
-        />
-      </MemoryRouter>,
-    );
-
   const serious = async () => {
     // jsdom draws nothing: axe's look at icon fonts goes without a canvas
     vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
