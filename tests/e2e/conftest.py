@@ -176,7 +176,7 @@ def app(request, profile, maker_site, networks, test_dir, shot):
         report = getattr(request.node, "report_call", None)
         if report is not None and report.failed and a.driver:
             try:
-                a.screenshot("failure")
+                a.screenshot("failure", check=False)
             except Exception as e:  # the window may be gone: say so, keep the test's own failure
                 sys.stderr.write("no failure screenshot: %s\n" % e)
         a.quit()

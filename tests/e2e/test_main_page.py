@@ -150,15 +150,15 @@ def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulato
         {"address": "10.0.5.100", "scenario": scenario("Mid")},
     )
 
-    choose(app, "button[aria-label=Sort]", "IP")
+    choose(app, "button[title=Sort]", "IP")
     app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "numeric IP order")
     assert shown(app, ".sort-label") == "IP"
     app.screenshot("sorted-by-ip")
 
-    choose(app, "button[aria-label=Sort]", "Name")
+    choose(app, "button[title=Sort]", "Name")
     app.wait(lambda d: cards(app) == ["10.0.5.10", "10.0.5.100", "10.0.5.9"], 5, "name order")
 
-    choose(app, "button[aria-label=Sort]", "Favourites")
+    choose(app, "button[title=Sort]", "Favourites")
     app.find(CARD % "10.0.5.9" + " button[aria-label='Add to favourites']").click()
     app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "the favourite first")
     app.screenshot("favourite-first")

@@ -96,6 +96,12 @@ DIALOG = "[role=dialog]"
 UPDATE_DIALOG = "//*[@role='dialog'][.//h2[normalize-space()='Update available']]"
 
 
+def quiet_main_page(networks):
+    """No network of the PC offers itself as a new system: one dialog shows at a time, and the
+    prompt would hold the update dialog back until it is answered."""
+    networks.clear()
+
+
 def dialog_text(app):
     return app.wait_for(DIALOG).text
 
@@ -138,8 +144,9 @@ def logged_in_device(ip, systemid):
 
 # --- the update check -------------------------------------------------------------------------
 
-def test_newer_version_shows_once_after_consent_and_download_goes_to_the_handler(handler, app, maker_site):
+def test_newer_version_shows_once_after_consent_and_download_goes_to_the_handler(handler, app, maker_site, networks):
     maker_site.newer()
+    quiet_main_page(networks)
     assert app.consent_shown()
     assert maker_site.paths == [], "no check before the consent"
 
@@ -195,8 +202,9 @@ def test_current_version_shows_nothing_and_the_settings_check_says_so(handler, a
     assert handler.opened() == []
 
 
-def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(handler, app, maker_site):
+def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(handler, app, maker_site, networks):
     maker_site.newer()
+    quiet_main_page(networks)
     app.accept_consent()
     in_update_dialog(app, "Close").click()
     update_dialog_gone(app)
@@ -221,8 +229,9 @@ def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(hand
     app.screenshot("settings-check-newer")
 
 
-def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, maker_site):
+def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, maker_site, networks):
     maker_site.newer()
+    quiet_main_page(networks)
     app.accept_consent()
     in_update_dialog(app, "Download").click()
     update_dialog_gone(app)

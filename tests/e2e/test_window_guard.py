@@ -40,7 +40,7 @@ def show_in_frame(app, url):
     """Puts the controller's page into a frame of the app's page, as the web-interface page does."""
     d = app.driver
     d.execute_script(
-        "const f = document.createElement('iframe'); f.id = 'web'; f.src = arguments[0];"
+        "const f = document.createElement('iframe'); f.id = 'web'; f.title = 'M7 Web Interface'; f.src = arguments[0];"
         "f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:99;border:0';"
         "document.body.appendChild(f);", url)
     d.switch_to.frame(app.wait_for("#web"))
@@ -89,6 +89,8 @@ def test_a_controller_page_that_frames_the_app_gets_nothing(consented_app, simul
     d.switch_to.parent_frame()
     for answer in d.execute_async_script(CALL):
         assert answer.startswith("refused"), answer
+    # the picture, and axe over the app's own page rather than the controller's
+    d.switch_to.default_content()
     app.screenshot("framed-app-refused")
 
     # The app itself is untouched.

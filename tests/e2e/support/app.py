@@ -19,6 +19,7 @@ from .proc import wait_until
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BINARY = os.environ.get("TESSARY_E2E_BINARY", os.path.join(ROOT, "build/e2e/src/shell/tessary"))
 ARTIFACTS = os.path.join(ROOT, "tests/artifacts")
+AXE_SCRIPT = os.path.join(ROOT, "ui/node_modules/axe-core/axe.min.js")
 IDENTIFIER = "com.app.tessary"
 # No WebDriver request waits for ever: an app that ends before its session opens leaves the
 # driver waiting with no answer.
@@ -142,6 +143,19 @@ open.onsuccess = () => {
     done('write failed: ' + e);
   }
 };
+"""
+
+
+# axe-core over the page as shown. Colour contrast is left out: the palette is fixed. The
+# controller's own web interface in its frame is not ours to judge.
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {iframes: false, resultTypes: ['violations'], rules: {'color-contrast': {enabled: false}}})
+  .then(r => done({violations: r.violations
+      .filter(v => v.impact === 'critical' || v.impact === 'serious')
+      .map(v => ({id: v.id, impact: v.impact, help: v.help,
+                  nodes: v.nodes.slice(0, 5).map(n => n.target.join(' ') + ' ' + n.html.slice(0, 160))}))}),
+        e => done({error: String(e)}));
 """
 
 
@@ -391,15 +405,37 @@ class App:
 
     # --- evidence
 
-    def screenshot(self, label):
-        """Saves the window as tests/artifacts/<test>--<label>.png; returns the path."""
+    def screenshot(self, label, check=True):
+        """Saves the window as tests/artifacts/<test>--<label>.png and, with `check`, fails on what
+        axe-core finds critical or serious on the page as shown; returns the path."""
         path = self.shots(label)
         # What the DOM holds is on screen only once the fonts are in and a frame has been painted.
         self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));")
         self.driver.get_screenshot_as_file(path)
+        if check:
+            problems = self.accessibility_problems()
+            assert not problems, "axe on %r:\n%s" % (label, "\n".join(
+                "%s (%s): %s\n    %s" % (v["id"], v["impact"], v["help"], "\n    ".join(v["nodes"])) for v in problems))
         return path
+
+    def accessibility_problems(self):
+        """axe-core's critical and serious violations on the page as it is now, colour contrast
+        aside: [{id, impact, help, nodes}]."""
+        # A journey may have shortened the script time-out for its own calls; axe gets its own.
+        kept = self.driver.timeouts.script
+        self.driver.set_script_timeout(60)
+        try:
+            if not self.driver.execute_script("return typeof window.axe === 'object'"):
+                with open(AXE_SCRIPT) as f:
+                    self.driver.execute_script(f.read())
+            answer = self.driver.execute_async_script(AXE_RUN)
+        finally:
+            self.driver.set_script_timeout(kept)
+        if "error" in answer:
+            raise RuntimeError("axe-core: %s" % answer["error"])
+        return answer["violations"]
 
 
 def _tail(path, size=3000):

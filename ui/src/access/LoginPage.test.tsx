@@ -353,6 +353,33 @@ describe("a session nobody will use", () => {
   });
 });
 
+describe("by keyboard", () => {
+  it("after a refused password, focus is on the password field again", async () => {
+    plainController(() => answer(401, { resp: "fail" }));
+    open();
+    await typeAndLogin("wrong");
+    expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
+    expect(passwordField()).toHaveFocus();
+  });
+
+  it("Escape cancels the changed-certificate question and focus goes back to the login button", async () => {
+    fakeHost.script((call) => {
+      if (call.cmd !== "http_native") return null;
+      if (call.args.path === "/dynamic/version") return answer(200, { apiLevel: 1, httpsPort: 443 });
+      return { status: 0, body: null, pinMismatch: NEW_PIN };
+    });
+    await saveDevice({ ip: IP, systemid: "s1" });
+    await db.devices.update(IP, { httpsPort: 443, certPin: OLD_PIN });
+    open();
+    const user = await typeAndLogin();
+    const dialog = await screen.findByRole("dialog", { name: "Security certificate changed" });
+    expect(within(dialog).getByRole("button", { name: "Cancel" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(loginButton()).toHaveFocus();
+  });
+});
+
 describe("changed certificate", () => {
   // An HTTPS controller that has a new certificate; it accepts a login only under the new pin.
   function renewedController() {

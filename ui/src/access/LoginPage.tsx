@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
-import { useBackHandler, useVisit } from "../frame";
+import { useBackHandler, useRefocus, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
@@ -47,6 +47,9 @@ export function LoginPage() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(savedRefused ? { key: "login_saved_refused" } : null);
   const [changedFingerprint, setChangedFingerprint] = useState<string | null>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+  // Busy disables the form; after a failed attempt the password is where the user goes on.
+  useRefocus(passwordField, busy);
   const shownIp = useRef(ip);
   shownIp.current = ip;
   const currentVisit = useVisit();
@@ -155,6 +158,7 @@ export function LoginPage() {
           </Field>
           <Field id="login-password" label={t("password")}>
             <PasswordInput
+              ref={passwordField}
               id="login-password"
               value={password}
               onChange={(event) => setPassword(event.target.value)}

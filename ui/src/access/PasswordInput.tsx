@@ -1,4 +1,4 @@
-import { useState, type ChangeEvent } from "react";
+import { useState, type ChangeEvent, type Ref } from "react";
 
 export interface PasswordInputProps {
   value: string;
@@ -9,6 +9,7 @@ export interface PasswordInputProps {
   autoComplete?: string;
   required?: boolean;
   id?: string;
+  ref?: Ref<HTMLInputElement>;
 }
 
 function EyeIcon({ struck }: { struck: boolean }) {
@@ -31,11 +32,13 @@ export function PasswordInput({
   autoComplete = "current-password",
   required,
   id,
+  ref,
 }: PasswordInputProps) {
   const [shown, setShown] = useState(false);
   return (
     <div className="relative">
       <input
+        ref={ref}
         id={id}
         type={shown ? "text" : "password"}
         value={value}
@@ -48,7 +51,6 @@ export function PasswordInput({
       />
       <button
         type="button"
-        tabIndex={-1}
         aria-label={shown ? "Hide password" : "Show password"}
         onClick={() => setShown((s) => !s)}
         className="absolute inset-y-0 right-0 flex items-center px-3 text-text-secondary hover:text-white"

@@ -136,7 +136,9 @@ describe("PasswordInput", () => {
 
     const toggle = screen.getByRole("button", { name: "Show password" });
     expect(toggle).toHaveAttribute("type", "button");
-    expect(toggle).toHaveAttribute("tabindex", "-1");
+    // the next stop after the field, so the keyboard reaches it too
+    await user.tab();
+    expect(toggle).toHaveFocus();
     await user.click(toggle);
     expect(input).toHaveAttribute("type", "text");
     await user.click(screen.getByRole("button", { name: "Hide password" }));

@@ -62,6 +62,21 @@ describe("consent gate", () => {
     expect(screen.queryByRole("heading", { name: "End User License Agreement (EULA)" })).toBeNull();
   });
 
+  it("by keyboard: the text box is a stop of its own, Space ticks, Enter agrees", async () => {
+    const user = userEvent.setup();
+    start();
+    await user.tab();
+    expect(screen.getByRole("region", { name: "End User License Agreement (EULA)" })).toHaveFocus();
+    await user.tab();
+    expect(screen.getByRole("checkbox")).toHaveFocus();
+    await user.keyboard(" ");
+    await user.tab();
+    expect(screen.getByRole("button", { name: "Agree" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(localStorage.getItem(EULA_ACCEPTED_KEY)).toBe("1");
+    expect(screen.getByText("page /")).toBeInTheDocument();
+  });
+
   it.each(["true", "0", "yes", "", " 1"])("a flag of %j shows the consent screen", (flag) => {
     localStorage.setItem(EULA_ACCEPTED_KEY, flag);
     start();

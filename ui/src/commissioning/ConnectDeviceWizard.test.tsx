@@ -345,6 +345,20 @@ describe("ConnectDeviceWizard: does the controller want its admin?", () => {
   });
 });
 
+describe("ConnectDeviceWizard by keyboard", () => {
+  it("focus moves on into each new step: the login's password, the first field of the form", async () => {
+    fakeAp({ version: [200, { name: "M7-AP", apiLevel: 3, httpsPort: 443 }], tls: true, config: { staSsid: "Hall" } });
+    const user = start(null);
+    screen.getByRole("button", { name: "Continue" }).focus();
+    await user.keyboard("{Enter}");
+    await heading("Log in to the module");
+    expect(screen.getByLabelText("Password")).toHaveFocus();
+    await user.keyboard("secret{Enter}");
+    await heading(STEP4);
+    expect(screen.getByLabelText("SSID Name")).toHaveFocus();
+  });
+});
+
 describe("ConnectDeviceWizard: logging in as admin", () => {
   const HTTPS_AP: FakeAp = { version: [200, { name: "M7-AP", apiLevel: 3, httpsPort: 443 }], tls: true, config: { staSsid: "Hall" } };
 

@@ -22,7 +22,7 @@ import {
   validateApSettings,
   type LoginCredentials,
 } from "../access";
-import { useBackHandler, useVisit } from "../frame";
+import { useBackHandler, useRefocus, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { appStore, loginFromPassword, saveSystem } from "../storage";
 import {
@@ -64,6 +64,10 @@ export function ConnectDeviceWizard() {
   const configRead = useRef(false);
   const loginRunning = useRef(false);
   const mountedOnce = useRef(false);
+  // A step's controls go when the next step shows: focus moves on into the new step.
+  const stepBox = useRef<HTMLDivElement>(null);
+  useRefocus(stepBox, step);
+  useRefocus(stepBox, loginBusy);
   // The credentials of the visit's last login, for a login again after a changed certificate.
   const visitLogin = useRef<LoginCredentials | undefined>(undefined);
 
@@ -233,7 +237,7 @@ export function ConnectDeviceWizard() {
         <h1 className="text-base font-semibold text-white">{t("connect_new_device_title")}</h1>
       </header>
       <main className="flex flex-1 justify-center overflow-y-auto px-4 py-6">
-        <div className="flex w-full max-w-md flex-col items-center gap-5" data-step={step}>
+        <div ref={stepBox} tabIndex={-1} className="flex w-full max-w-md flex-col items-center gap-5 focus:outline-none" data-step={step}>
           {step === "instructions" && (
             <>
               <WifiMark />

@@ -1,8 +1,8 @@
-import { useState } from "react";
+import { useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
-import { Modal, useBackHandler } from "../frame";
+import { Menu, Modal, useBackHandler, useRefocus } from "../frame";
 import { appStore, type SystemRecord } from "../storage";
 import { sortOptions } from "./deviceView";
 import { BinIcon, ChevronDownIcon, GearIcon, ListIcon, MagnifierIcon, PencilIcon, PlusIcon, Spinner } from "./icons";
@@ -27,6 +27,12 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
   const [systemMenuOpen, setSystemMenuOpen] = useState(false);
   const [sortMenuOpen, setSortMenuOpen] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState<SystemRecord | null>(null);
+  const systemButton = useRef<HTMLButtonElement>(null);
+  const sortButton = useRef<HTMLButtonElement>(null);
+  const confirmTitle = useId();
+  const scanButton = useRef<HTMLButtonElement>(null);
+  // A scan disables its button; focus comes back to it when the scan is over.
+  useRefocus(scanButton, scanInProgress);
 
   useBackHandler(
     () => {
@@ -42,6 +48,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
   return (
     <header className="app-header relative">
       <button
+        ref={scanButton}
         type="button"
         className={`btn-ghost flex items-center gap-1.5 ${scanInProgress ? "opacity-50" : ""}`}
         disabled={scanInProgress}
@@ -58,6 +65,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
 
       <div className="relative">
         <button
+          ref={systemButton}
           type="button"
           className="system-selector flex min-w-[130px] max-w-[200px] items-center gap-1 rounded-lg border border-border bg-surface px-3 py-1.5 text-sm"
           aria-haspopup="menu"
@@ -71,18 +79,27 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
           <ChevronDownIcon width={14} height={14} className="shrink-0" />
         </button>
         {systemMenuOpen && (
-          <div className="system-menu absolute right-0 top-full z-30 mt-1 min-w-[220px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl" role="menu">
+          <Menu
+            className="system-menu absolute right-0 top-full z-30 mt-1 min-w-[220px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl"
+            onClose={() => setSystemMenuOpen(false)}
+            returnFocus={systemButton}
+          >
             {systems.length === 0 ? (
-              <p className="px-4 py-3 text-sm text-text-secondary">{t("no_devices_found")}</p>
+              <p className="px-4 py-3 text-sm text-text-secondary" role="menuitem" aria-disabled="true" tabIndex={-1}>
+                {t("no_devices_found")}
+              </p>
             ) : (
               systems.map((system) => (
                 <div
                   key={system.systemid}
+                  role="group"
+                  aria-label={system.name}
                   className={`flex items-center gap-1 px-2 ${system.systemid === currentSystem?.systemid ? "bg-brand/20" : ""}`}
                 >
                   <button
                     type="button"
                     role="menuitem"
+                    tabIndex={-1}
                     className="flex min-w-0 flex-1 items-center gap-2 px-2 py-2 text-left text-sm"
                     onClick={() => {
                       setSystemMenuOpen(false);
@@ -94,6 +111,8 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                   </button>
                   <button
                     type="button"
+                    role="menuitem"
+                    tabIndex={-1}
                     className="btn-ghost px-2"
                     title={t("edit")}
                     aria-label={t("edit")}
@@ -106,6 +125,8 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                   </button>
                   <button
                     type="button"
+                    role="menuitem"
+                    tabIndex={-1}
                     className="btn-ghost px-2"
                     title={t("delete")}
                     aria-label={t("delete")}
@@ -119,16 +140,17 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                 </div>
               ))
             )}
-          </div>
+          </Menu>
         )}
       </div>
 
       <div className="relative">
         <button
+          ref={sortButton}
           type="button"
           className="btn-ghost flex items-center gap-1.5"
           title="Sort"
-          aria-label="Sort"
+          aria-label={sortLabel ? `Sort ${sortLabel}` : "Sort"}
           aria-haspopup="menu"
           aria-expanded={sortMenuOpen}
           onClick={() => {
@@ -140,12 +162,17 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
           {sortLabel && <span className="sort-label hidden sm:inline">{sortLabel}</span>}
         </button>
         {sortMenuOpen && (
-          <div className="sort-menu absolute right-0 top-full z-30 mt-1 min-w-[160px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl" role="menu">
+          <Menu
+            className="sort-menu absolute right-0 top-full z-30 mt-1 min-w-[160px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl"
+            onClose={() => setSortMenuOpen(false)}
+            returnFocus={sortButton}
+          >
             {sortOptions.map((option) => (
               <button
                 key={option.key}
                 type="button"
                 role="menuitemradio"
+                tabIndex={-1}
                 aria-checked={option.key === sortMode}
                 className={`block w-full px-4 py-2 text-left text-sm ${option.key === sortMode ? "bg-brand/20" : ""}`}
                 onClick={() => {
@@ -156,7 +183,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                 {option.label}
               </button>
             ))}
-          </div>
+          </Menu>
         )}
       </div>
 
@@ -165,8 +192,8 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
       </button>
 
       {confirmDelete && (
-        <Modal onOverlayClick={() => setConfirmDelete(null)} className="p-5" contained>
-          <h2 className="mb-2 text-base font-semibold">{t("delete_system")}</h2>
+        <Modal onOverlayClick={() => setConfirmDelete(null)} labelledBy={confirmTitle} className="p-5" contained>
+          <h2 id={confirmTitle} className="mb-2 text-base font-semibold">{t("delete_system")}</h2>
           <p className="mb-5 text-sm text-text-secondary">{t("all_data_will_be_lost")}</p>
           <div className="flex justify-end gap-2">
             <button type="button" className="btn-ghost" onClick={() => setConfirmDelete(null)}>

@@ -1,9 +1,9 @@
-import { useEffect, useRef, useState, type MouseEvent, type TouchEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type TouchEvent } from "react";
 import { createPortal } from "react-dom";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { CertificateInfoDialog } from "../access";
-import { useBackHandler } from "../frame";
+import { Menu, useBackHandler } from "../frame";
 import { appStore, deleteDevice, toggleFavourite, type DeviceRecord } from "../storage";
 import { cardFields } from "./cardFields";
 import type { DeviceState } from "./deviceView";
@@ -33,20 +33,13 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
   const [certOpen, setCertOpen] = useState(false);
   const holdTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const card = useRef<HTMLLIElement>(null);
 
   const { name, cName, displayL, displayS, status, al, err, certPin, state } = cardFields(device);
   const online = device.online === 1;
   const favourite = device.favourite === 1;
 
   useBackHandler(() => setMenuAt(null), menuAt !== null);
-
-  // Any click anywhere closes an open menu; the click that opened it has already passed.
-  useEffect(() => {
-    if (!menuAt) return;
-    const close = () => setMenuAt(null);
-    document.addEventListener("click", close);
-    return () => document.removeEventListener("click", close);
-  }, [menuAt]);
 
   useEffect(() => () => clearTimeout(holdTimer.current), []);
 
@@ -69,6 +62,18 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   const onContextMenu = (event: MouseEvent) => {
     event.preventDefault();
     setMenuAt({ x: event.clientX, y: event.clientY });
+  };
+
+  // Enter opens the device as a click does; the context-menu key and Shift+F10 open the menu on the card.
+  const onKeyDown = (event: KeyboardEvent<HTMLLIElement>) => {
+    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+      event.preventDefault();
+      const box = event.currentTarget.getBoundingClientRect();
+      setMenuAt({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
+    } else if (event.key === "Enter" && event.target === event.currentTarget) {
+      event.preventDefault();
+      if (online) onClick();
+    }
   };
 
   const onStar = async (event: MouseEvent) => {
@@ -104,6 +109,8 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
 
   return (
     <li
+      ref={card}
+      tabIndex={0}
       className={`device-card flex max-w-[240px] flex-col ${online ? "" : "opacity-50"}`}
       data-ip={device.ip}
       data-state={state}
@@ -111,6 +118,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
         if (online) onClick();
       }}
       onContextMenu={onContextMenu}
+      onKeyDown={onKeyDown}
       onTouchStart={onTouchStart}
       onTouchEnd={cancelHold}
       onTouchMove={cancelHold}
@@ -157,10 +165,13 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
 
       {menuAt &&
         createPortal(
-          <ul
+          <Menu
+            as="ul"
             className="context-menu"
             style={{ left: menuAt.x, top: menuAt.y }}
-            role="menu"
+            onClose={() => setMenuAt(null)}
+            returnFocus={card}
+            closeOnOutsidePress
             onClick={stop}
             onTouchStart={stop}
             onContextMenu={(event) => {
@@ -168,13 +179,14 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
               event.stopPropagation();
             }}
           >
-            <li className="context-menu-item" role="menuitem" onClick={copyIp}>
+            <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={copyIp}>
               {t("copy_ip_address")}
             </li>
             {certPin !== "" && (
               <li
                 className="context-menu-item"
                 role="menuitem"
+                tabIndex={-1}
                 onClick={() => {
                   setMenuAt(null);
                   setCertOpen(true);
@@ -183,10 +195,10 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
                 {t("cert_info_menu")}
               </li>
             )}
-            <li className="context-menu-item text-error" role="menuitem" onClick={remove}>
+            <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={remove}>
               {t("delete")}
             </li>
-          </ul>,
+          </Menu>,
           document.body,
         )}
       {certOpen &&

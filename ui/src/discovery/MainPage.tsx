@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { CertificateChangedDialog } from "../access";
@@ -19,9 +20,10 @@ function applyTitle(system: SystemRecord | null): void {
 
 // Only the bar follows the scan's progress; the page is not drawn again for each step.
 function ScanProgressBar() {
+  const { t } = useTranslation();
   const scanProgress = useStore(appStore, (s) => s.scanProgress);
   return (
-    <div className="scan-bar-bg" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
+    <div className="scan-bar-bg" role="progressbar" aria-label={t("scanning")} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(scanProgress * 100)}>
       <div className="scan-bar-fill" style={{ width: `${scanProgress * 100}%` }} />
     </div>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Modal } from "../frame";
 import type { NetworkInterfaceInfo } from "../storage";
@@ -14,12 +14,7 @@ export interface NewSystemPromptProps {
 export function NewSystemPrompt({ network, defaultName, onSave, onCancel }: NewSystemPromptProps) {
   const { t } = useTranslation();
   const [name, setName] = useState(defaultName);
-  const input = useRef<HTMLInputElement>(null);
   const trimmed = name.trim();
-
-  useEffect(() => {
-    input.current?.focus();
-  }, []);
 
   return (
     <Modal onOverlayClick={onCancel} labelledBy="new-system-title" className="new-system-prompt p-5">
@@ -35,7 +30,7 @@ export function NewSystemPrompt({ network, defaultName, onSave, onCancel }: NewS
       </p>
       <p className="mb-3 text-sm">{t("please_enter_system_name")}</p>
       <input
-        ref={input}
+        data-autofocus
         className="input-field mb-5"
         placeholder={t("system_name")}
         value={name}

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import axe from "axe-core";
 import { MemoryRouter } from "react-router";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
@@ -166,22 +167,22 @@ describe("DeviceList", () => {
   });
 });
 
-describe("AppHeader", () => {
-  const renderHeader = (props: Partial<Parameters<typeof AppHeader>[0]> = {}) =>
-    render(
-      <MemoryRouter>
-        <AppHeader
-          onScan={() => undefined}
-          onConnectDevice={() => undefined}
-          onSettings={() => undefined}
-          onSystemChange={() => undefined}
-          onDeleteSystem={() => undefined}
-          scanInProgress={false}
-          {...props}
-        />
-      </MemoryRouter>,
-    );
+const renderHeader = (props: Partial<Parameters<typeof AppHeader>[0]> = {}) =>
+  render(
+    <MemoryRouter>
+      <AppHeader
+        onScan={() => undefined}
+        onConnectDevice={() => undefined}
+        onSettings={() => undefined}
+        onSystemChange={() => undefined}
+        onDeleteSystem={() => undefined}
+        scanInProgress={false}
+        {...props}
+      />
+    </MemoryRouter>,
+  );
 
+describe("AppHeader", () => {
   it("without systems: the selector asks to select, and the menu says no devices", async () => {
     renderHeader();
     await userEvent.click(screen.getByRole("button", { name: /Select System/ }));
@@ -223,7 +224,7 @@ describe("AppHeader", () => {
 
     const openConfirm = async () => {
       await user.click(screen.getByRole("button", { name: /Hall/ }));
-      await user.click(screen.getByRole("button", { name: "Delete" }));
+      await user.click(screen.getByRole("menuitem", { name: "Delete" }));
     };
     await openConfirm();
     await user.click(screen.getByRole("button", { name: "Cancel" }));
@@ -263,6 +264,178 @@ describe("NewSystemPrompt", () => {
     await user.click(document.querySelector(".modal-overlay")!);
     expect(onCancel).toHaveBeenCalledTimes(1);
     await user.click(screen.getByRole("dialog"));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("by keyboard and for assistive technology", () => {
+  const serious = async () => {
+    // jsdom draws nothing: axe's look at icon fonts goes without a canvas
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const result = await axe.run(document.body, { rules: { "color-contrast": { enabled: false } } });
+    return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious").map((v) => v.id);
+  };
+
+  it("cards are focus stops in list order: Enter opens an online one, Shift+F10 and the menu key open the menu", async () => {
+    const user = userEvent.setup();
+    appStore.setState({ settings: { sortMode: "ip" } });
+    const onDeviceClick = vi.fn();
+    const devices = [device("10.0.5.20", { online: 0 }), device("10.0.5.3")];
+    render(<DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={async () => undefined} onScan={() => undefined} />);
+    const [first, second] = screen.getAllByRole("listitem");
+
+    await user.tab();
+    expect(first).toHaveFocus();
+    expect(first!.dataset.ip).toBe("10.0.5.3");
+    await user.keyboard("{Enter}");
+    expect(onDeviceClick).toHaveBeenCalledWith(devices[1]);
+    // the star is a stop of its own, and its Enter is not the card's
+    await user.tab();
+    expect(screen.getAllByRole("button", { name: "Add to favourites" })[0]).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(onDeviceClick).toHaveBeenCalledTimes(1);
+
+    await user.tab();
+    expect(second).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(onDeviceClick).toHaveBeenCalledTimes(1);
+
+    await user.keyboard("{Shift>}{F10}{/Shift}");
+    expect(screen.getByRole("menuitem", { name: "Copy IP address" })).toHaveFocus();
+    await user.keyboard("{ArrowDown}");
+    expect(screen.getByRole("menuitem", { name: "Delete" })).toHaveFocus();
+    await user.keyboard("{ArrowDown}");
+    expect(screen.getByRole("menuitem", { name: "Copy IP address" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(second).toHaveFocus();
+
+    await user.keyboard("{ContextMenu}");
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+    expect(await serious()).toEqual([]);
+    await user.tab();
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(second).toHaveFocus();
+  });
+
+  it("a menu choice by Enter: the certificate dialog takes focus, Escape closes it, focus is back on the card", async () => {
+    const user = userEvent.setup();
+    render(
+      <ul>
+        <DeviceCard device={device("10.0.5.9", { certPin: "ab".repeat(32) })} onClick={() => undefined} onDeleted={() => undefined} />
+      </ul>,
+    );
+    const card = screen.getByRole("listitem");
+    card.focus();
+    await user.keyboard("{Shift>}{F10}{/Shift}{ArrowDown}{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "Security certificate" });
+    expect(within(dialog).getByRole("button", { name: "Close" })).toHaveFocus();
+    expect(await serious()).toEqual([]);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(card).toHaveFocus();
+  });
+
+  it("at most one card menu is open: a press anywhere outside closes it, a star or another card's right click too", async () => {
+    const user = userEvent.setup();
+    const devices = [device("10.0.5.2"), device("10.0.5.3")];
+    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />);
+    const [a, b] = screen.getAllByRole("listitem");
+    const menuOf = () => screen.getAllByRole("menu");
+
+    fireEvent.contextMenu(a!);
+    fireEvent.contextMenu(b!);
+    expect(menuOf()).toHaveLength(1);
+
+    fireEvent.contextMenu(a!);
+    await user.pointer({ keys: "[MouseRight]", target: b! });
+    expect(menuOf()).toHaveLength(1);
+
+    await user.click(within(a!).getByRole("button", { name: "Add to favourites" }));
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
+  it("the system menu: focus moves in, arrows walk its items, Escape and Tab give focus back, Enter chooses", async () => {
+    const user = userEvent.setup();
+    const onSystemChange = vi.fn();
+    const hall = sys("a", "Hall");
+    const attic = sys("b", "Attic", 1);
+    appStore.setState({ systems: [hall, attic], currentSystem: hall });
+    renderHeader({ onSystemChange });
+    const selector = screen.getByRole("button", { name: /Hall/ });
+    selector.focus();
+
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menuitem", { name: /Hall/ })).toHaveFocus();
+    expect(await serious()).toEqual([]);
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(within(screen.getByRole("group", { name: "Hall" })).getByRole("menuitem", { name: "Delete" })).toHaveFocus();
+    await user.keyboard("{End}");
+    expect(within(screen.getByRole("group", { name: "Attic" })).getByRole("menuitem", { name: "Delete" })).toHaveFocus();
+    await user.keyboard("{ArrowDown}");
+    expect(screen.getByRole("menuitem", { name: /Hall/ })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(selector).toHaveFocus();
+
+    await user.keyboard("{Enter}{Tab}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(selector).toHaveFocus();
+
+    await user.keyboard("{Enter}{ArrowUp}{ArrowUp}{ArrowUp}{Enter}");
+    expect(onSystemChange).toHaveBeenCalledWith(attic);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(selector).toHaveFocus();
+  });
+
+  it("with no systems the menu still holds only items", async () => {
+    const user = userEvent.setup();
+    renderHeader();
+    await user.click(screen.getByRole("button", { name: /Select System/ }));
+    expect(screen.getByRole("menuitem", { name: "No devices found" })).toHaveFocus();
+    expect(await serious()).toEqual([]);
+  });
+
+  it("the sort button is named with the label it shows; its menu starts at the current choice", async () => {
+    const user = userEvent.setup();
+    appStore.setState({ settings: { sortMode: "ip" } });
+    renderHeader();
+    const sort = screen.getByRole("button", { name: "Sort IP" });
+    expect(sort).toHaveAttribute("title", "Sort");
+    sort.focus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menuitemradio", { name: "IP" })).toHaveFocus();
+    await user.keyboard("{ArrowDown}{Enter}");
+    expect(appStore.getState().settings.sortMode).toBe("favourite");
+    expect(screen.getByRole("button", { name: "Sort Favourites" })).toHaveFocus();
+  });
+
+  it("the delete confirmation: named by its title, focus on its first button, Escape cancels back to the selector", async () => {
+    const user = userEvent.setup();
+    const onDeleteSystem = vi.fn();
+    const hall = sys("a", "Hall");
+    appStore.setState({ systems: [hall], currentSystem: hall });
+    renderHeader({ onDeleteSystem });
+    const selector = screen.getByRole("button", { name: /Hall/ });
+    selector.focus();
+    await user.keyboard("{Enter}{End}{Enter}");
+    const dialog = screen.getByRole("dialog", { name: "Delete System" });
+    expect(within(dialog).getByRole("button", { name: "Cancel" })).toHaveFocus();
+    expect(await serious()).toEqual([]);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(selector).toHaveFocus();
+    expect(onDeleteSystem).not.toHaveBeenCalled();
+  });
+
+  it("the new-system prompt: Escape is Not now", async () => {
+    const user = userEvent.setup();
+    const onCancel = vi.fn();
+    render(
+      <NewSystemPrompt network={{ iface: "eth1", address: "10.0.5.2", subnet: "10.0.5", ssid: "", wlan: false }} defaultName="10.0.5" onSave={() => undefined} onCancel={onCancel} />,
+    );
+    expect(screen.getByRole("dialog", { name: "New System detected!" })).toBeInTheDocument();
+    await user.keyboard("{Escape}");
     expect(onCancel).toHaveBeenCalledTimes(1);
   });
 });

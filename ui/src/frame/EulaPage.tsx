@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useId, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { writeEulaAccepted } from "../storage";
 import { EULA_TEXT } from "./eulaText";
@@ -29,6 +29,7 @@ export interface EulaPageProps {
 export function EulaPage({ onAccepted }: EulaPageProps) {
   const { t } = useTranslation();
   const [ticked, setTicked] = useState(false);
+  const headingId = useId();
 
   const accept = () => {
     if (!ticked) return;
@@ -45,19 +46,20 @@ export function EulaPage({ onAccepted }: EulaPageProps) {
             <DocumentIcon />
           </div>
           <div>
-            <h1 className="text-base font-semibold text-white">{t("eula_text")}</h1>
+            <h1 id={headingId} className="text-base font-semibold text-white">{t("eula_text")}</h1>
             <p className="text-xs text-text-secondary">Tessary — Halden</p>
           </div>
         </div>
 
-        <div className="h-64 overflow-y-auto rounded-xl border border-border p-4" data-scrollable>
+        {/* A focus stop of its own, so the arrow keys scroll the text. */}
+        <div className="h-64 overflow-y-auto rounded-xl border border-border p-4" data-scrollable tabIndex={0} role="region" aria-labelledby={headingId}>
           <pre className="whitespace-pre-wrap break-words font-sans text-xs leading-relaxed text-text-secondary">{EULA_TEXT}</pre>
         </div>
 
         <label className="flex cursor-pointer select-none items-center gap-3">
-          <input type="checkbox" className="sr-only" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+          <input type="checkbox" className="peer sr-only" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
           <span
-            className={`flex h-5 w-5 shrink-0 items-center justify-center rounded border-2 ${
+            className={`flex h-5 w-5 shrink-0 items-center justify-center rounded border-2 peer-focus-visible:outline-2 peer-focus-visible:outline-offset-2 peer-focus-visible:outline-brand ${
               ticked ? "border-brand bg-brand" : "border-border bg-card"
             }`}
           >

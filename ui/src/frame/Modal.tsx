@@ -1,10 +1,14 @@
-import type { ReactNode, SyntheticEvent } from "react";
+import { useId, useLayoutEffect, useRef, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
+import { firstControl, focusOrigin, tabbables } from "./focus";
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
 export interface ModalProps {
   /** Called on a click on the dimmed overlay, outside the card; omit it for a dialog that stays open. */
   onOverlayClick?: () => void;
+  /** The dialog's cancel or close action, run by Escape; defaults to onOverlayClick. */
+  onEscape?: () => void;
+  /** The id of the dialog's title; without it the first heading in the card names the dialog. */
   labelledBy?: string;
   /** Classes of the card besides "modal-card". */
   className?: string;
@@ -17,11 +21,104 @@ export interface ModalProps {
   children: ReactNode;
 }
 
-/** A card over a dimmed overlay. */
-export function Modal({ onOverlayClick, labelledBy, className, contained = false, children }: ModalProps) {
+// One dialog at a time: the dialogs that asked to show, first come first shown. The others
+// wait, unseen, until the ones before them have closed.
+let waiting: readonly object[] = [];
+const listeners = new Set<() => void>();
+
+function setWaiting(next: readonly object[]) {
+  waiting = next;
+  for (const listener of listeners) listener();
+}
+
+function subscribe(listener: () => void) {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+/**
+ * A card over a dimmed overlay, as a modal dialog: it takes focus when it shows (a control marked
+ * data-autofocus, else the first one), keeps Tab and Shift+Tab inside, runs its cancel on Escape,
+ * and gives focus back to the control that opened it, or to the page's first control.
+ */
+export function Modal(props: ModalProps) {
+  const turn = useRef({}).current;
+  useLayoutEffect(() => {
+    setWaiting([...waiting, turn]);
+    return () => setWaiting(waiting.filter((t) => t !== turn));
+  }, [turn]);
+  // Shown from the first render when no other dialog is there, so it takes focus in the same commit.
+  const shown = useSyncExternalStore(
+    subscribe,
+    () => waiting[0] === turn || waiting.length === 0,
+    () => false,
+  );
+  return shown ? <ShownModal {...props} /> : null;
+}
+
+function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained = false, children }: ModalProps) {
+  const overlay = useRef<HTMLDivElement>(null);
+  const card = useRef<HTMLDivElement>(null);
+  const headingId = useId();
+  const escape = useRef(onEscape ?? onOverlayClick);
+  escape.current = onEscape ?? onOverlayClick;
+
+  useLayoutEffect(() => {
+    const box = card.current!;
+    const opener = focusOrigin();
+
+    if (!labelledBy && !box.hasAttribute("aria-label")) {
+      const heading = box.querySelector("h1, h2, h3, h4");
+      if (heading) {
+        if (!heading.id) heading.id = headingId;
+        box.setAttribute("aria-labelledby", heading.id);
+      }
+    }
+    if (!box.contains(document.activeElement)) (firstControl(box) ?? box).focus();
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && escape.current) {
+        event.preventDefault();
+        escape.current();
+      } else if (event.key === "Tab") {
+        const controls = tabbables(box);
+        const first = controls[0];
+        const last = controls[controls.length - 1];
+        const active = document.activeElement;
+        if (!first || !last) {
+          event.preventDefault();
+          box.focus();
+        } else if (!box.contains(active) || active === box || active === (event.shiftKey ? first : last)) {
+          event.preventDefault();
+          (event.shiftKey ? last : first).focus();
+        }
+      }
+    };
+    // Focus that lands behind the overlay (a page's own script, a click on the overlay) comes back.
+    const onFocusIn = (event: FocusEvent) => {
+      if (event.target instanceof Node && !overlay.current?.contains(event.target)) (firstControl(box) ?? box).focus();
+    };
+    document.addEventListener("keydown", onKeyDown, true);
+    document.addEventListener("focusin", onFocusIn);
+    return () => {
+      document.removeEventListener("keydown", onKeyDown, true);
+      document.removeEventListener("focusin", onFocusIn);
+      if (opener?.isConnected && !opener.matches(":disabled")) {
+        opener.focus();
+      } else {
+        const inDialog = (element: Element) => element.closest(".modal-overlay") !== null;
+        tabbables(document.body).find((element) => !inDialog(element))?.focus();
+      }
+    };
+    // Once for the dialog's time on screen: what it took when it showed, it gives back when it goes.
+  }, []);
+
   const touches = contained ? { onTouchStart: stop, onTouchMove: stop, onTouchEnd: stop } : {};
   return (
     <div
+      ref={overlay}
       className="modal-overlay"
       onClick={(e) => {
         if (e.target === e.currentTarget) onOverlayClick?.();
@@ -30,10 +127,12 @@ export function Modal({ onOverlayClick, labelledBy, className, contained = false
       {...touches}
     >
       <div
-        className={className ? `modal-card ${className}` : "modal-card"}
+        ref={card}
+        className={className ? `modal-card focus:outline-none ${className}` : "modal-card focus:outline-none"}
         role="dialog"
         aria-modal="true"
         aria-labelledby={labelledBy}
+        tabIndex={-1}
         onClick={contained ? stop : undefined}
       >
         {children}

@@ -6,3 +6,5 @@ export { PageErrorBoundary, type PageErrorBoundaryProps } from "./PageErrorBound
 export { Toasts } from "./Toasts";
 export { isAndroid, moveAppToBack, registerBackButton, useBackHandler, type BackHandler } from "./backButton";
 export { startVisit, useVisit, type Visit } from "./visit";
+export { Menu, type MenuProps } from "./Menu";
+export { firstControl, focusLost, tabbables, useRefocus } from "./focus";

@@ -1,9 +1,9 @@
-import { useEffect, useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { UserNameSelect } from "../access";
-import { Modal, useBackHandler } from "../frame";
+import { Modal, useBackHandler, useRefocus } from "../frame";
 import { LANGUAGES } from "../i18n";
 import { appStore, getAllSystems, type SystemRecord } from "../storage";
 import { AboutDialog } from "./AboutDialog";
@@ -43,6 +43,9 @@ export function SettingsPage() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [checkStatus, setCheckStatus] = useState<CheckStatus>("idle");
   const [updateVersion, setUpdateVersion] = useState<string | null>(null);
+  const checkButton = useRef<HTMLButtonElement>(null);
+  // The check disables its button; focus goes back to it when the check is over.
+  useRefocus(checkButton, checkStatus);
 
   // The list shows what the database holds, also when the page is the first one shown.
   useEffect(() => {
@@ -181,6 +184,7 @@ export function SettingsPage() {
                 </label>
                 <div className="flex flex-wrap items-center gap-3">
                   <button
+                    ref={checkButton}
                     type="button"
                     className="btn-secondary disabled:opacity-60"
                     disabled={checkStatus === "checking"}
@@ -227,7 +231,7 @@ function DeleteConfirmation({ onCancel, onDelete }: { onCancel: () => void; onDe
   const { t } = useTranslation();
   const titleId = useId();
   return (
-    <Modal labelledBy={titleId} className="max-h-full overflow-y-auto p-5">
+    <Modal labelledBy={titleId} onEscape={onCancel} className="max-h-full overflow-y-auto p-5">
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("delete_system")}
       </h2>
@@ -259,7 +263,7 @@ function SystemEditor({ system, edit, saving, onChange, onCancel, onSave }: Syst
   const set = (patch: Partial<SystemEdit>) => onChange({ ...edit, ...patch });
 
   return (
-    <Modal labelledBy={titleId} className="max-h-full overflow-y-auto p-5">
+    <Modal labelledBy={titleId} onEscape={saving ? undefined : onCancel} className="max-h-full overflow-y-auto p-5">
       <form
         onSubmit={(e) => {
           e.preventDefault();

@@ -8,6 +8,7 @@ import { LANGUAGE_KEY, appStore, db, type SystemRecord } from "../storage";
 import { AddSystemPage } from "./AddSystemPage";
 import { CONFORMITY_URL, COMPANY_SITE_URL, SECURITY_POLICY_URL, VERSION_FILE_URL } from "./makerSite";
 import { SettingsPage } from "./SettingsPage";
+import { UpdateDialog } from "./UpdateDialog";
 import { selectLanguage } from "./systemActions";
 import { device, system } from "./testing";
 
@@ -282,6 +283,70 @@ describe("SettingsPage", () => {
     await user.click(screen.getByRole("button", { name: "About" }));
     await user.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("SettingsPage by keyboard", () => {
+  it("Escape cancels the editor and the delete confirmation, and focus goes back to the button that opened them", async () => {
+    const user = userEvent.setup();
+    await storeSystems([system("A")]);
+    show("/settings");
+    const edit = await screen.findByRole("button", { name: "Edit" });
+    edit.focus();
+    await user.keyboard("{Enter}");
+    expect(within(screen.getByRole("dialog", { name: "Edit System" })).getByLabelText("System Name")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(edit).toHaveFocus();
+
+    const remove = screen.getByRole("button", { name: "Delete" });
+    remove.focus();
+    await user.keyboard("{Enter}");
+    expect(within(screen.getByRole("dialog", { name: "Delete System" })).getByRole("button", { name: "Cancel" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(remove).toHaveFocus();
+    expect(await db.systems.count()).toBe(1);
+  });
+
+  it("Check now gives focus back to its button, after a result line and after the dialog it opened", async () => {
+    const user = userEvent.setup();
+    show("/settings");
+    const check = screen.getByRole("button", { name: "Check now" });
+    check.focus();
+    let answer: (value: unknown) => void = () => undefined;
+    fakeHost.fetchScript(() => new Promise((resolve) => (answer = resolve)));
+    await user.keyboard("{Enter}");
+    expect(check).toBeDisabled();
+    await act(async () => answer(versionAnswer("2.3.0")()));
+    expect(await screen.findByText("There are no updates available.")).toBeInTheDocument();
+    expect(check).toHaveFocus();
+
+    fakeHost.fetchScript(() => new Promise((resolve) => (answer = resolve)));
+    await user.keyboard("{Enter}");
+    await act(async () => answer(versionAnswer("2.4.0")()));
+    expect(within(await screen.findByRole("dialog", { name: "Update available" })).getByRole("button", { name: "Close" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(check).toHaveFocus();
+  });
+
+  it("one dialog at a time: the start-up update dialog waits until About has closed", async () => {
+    const user = userEvent.setup();
+    const page = (startup: boolean) => (
+      <MemoryRouter initialEntries={["/settings"]}>
+        <SettingsPage />
+        {startup && <UpdateDialog version="2.4.0" onClose={() => undefined} />}
+      </MemoryRouter>
+    );
+    const { rerender } = render(page(false));
+    await user.click(screen.getByRole("button", { name: "About" }));
+    rerender(page(true));
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.getByRole("dialog", { name: "Tessary" })).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.getByRole("dialog", { name: "Update available" })).toBeInTheDocument();
   });
 });
 
