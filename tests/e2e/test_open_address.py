@@ -9,6 +9,7 @@ import time
 import pytest
 
 from support.app import App
+from support.default_handler import DefaultHandler
 from support.proc import read_line, start, start_session_bus, stop, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +33,9 @@ def slow_portal(test_dir):
 def test_the_window_answers_while_the_browser_is_being_opened(profile, maker_site, networks, test_dir, shot,
                                                              slow_portal):
     address, record = slow_portal
-    # No browser of its own: GLib hands the address to the portal, as inside a sandbox.
+    # No browser of its own, whatever the machine has installed: GLib hands the address to the
+    # portal, as inside a sandbox.
+    DefaultHandler(profile)
     profile.env.update(DBUS_SESSION_BUS_ADDRESS=address, GTK_USE_PORTAL="1")
     app = App(profile, test_dir, shot)
     try:
