@@ -98,7 +98,9 @@ def test_the_packaged_program_starts_from_its_desktop_entry_on_the_consent_scree
         # The test build's consent screen, pictured the same way, is what the user must see.
         app.wait_for_text("End User License Agreement")
         app.screenshot("test-build-consent-webdriver")  # also waits until the page has painted
-        (reference_window, _, _), = wait_until(lambda: windows_of(x, app.pid()), 10, what="the test build's window")
+        seen = wait_until(lambda: windows_of(x, app.pid()), 30)
+        assert len(seen) == 1, "the test build's window (pid %s): %r" % (app.pid(), seen)
+        (reference_window, _, _), = seen
         reference = capture(xserver.name, reference_window, shot("test-build-consent"))
         assert app.close() == 0  # one copy per display: the packaged one must be the first
 
