@@ -151,7 +151,7 @@ SORT = """
 const [label] = arguments;
 const done = arguments[arguments.length - 1];
 const painted = (then) => requestAnimationFrame(() => setTimeout(then, 0));
-document.querySelector('button[aria-label=Sort]').click();
+document.querySelector('button[aria-label^=Sort]').click();
 painted(() => {
   const item = [...document.querySelectorAll('.sort-menu [role=menuitemradio]')].find((b) => b.textContent.trim() === label);
   const t0 = performance.now();

@@ -228,11 +228,18 @@ export async function saveDevices(patches: readonly DevicePatch[]): Promise<Devi
   if (patches.length === 0) return [];
   // Read and write in one transaction, so two saves of a new ip cannot both try to create it.
   return db.transaction("rw", db.devices, db.systems, async () => {
+    const ips = [...new Set(patches.map((p) => p.ip))];
+    // Every request costs the page a round trip to the storage process: one list of the stored
+    // ips spares a read for each new device (a first scan has only new ones).
+    const stored = new Set(await db.devices.toCollection().primaryKeys());
     const current = new Map<string, DeviceRecord>();
-    await readInto(current, [...new Set(patches.map((p) => p.ip))]);
+    await readInto(current, ips.filter((ip) => stored.has(ip)));
+    const before = new Map(current);
     const changed = new Map<string, DeviceRecord>();
     const saved = await applyPatches(current, patches, changed);
-    await db.devices.bulkPut([...changed.values()]);
+    // A record that comes out as it was stored is not written again (a scan of known devices).
+    const written = [...changed.values()].filter((d) => !sameRecord(before.get(d.ip), d));
+    if (written.length > 0) await db.devices.bulkPut(written);
     return saved;
   });
 }

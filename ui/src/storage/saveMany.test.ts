@@ -82,6 +82,25 @@ describe("saveDevices", () => {
     expect(done.reads).toBe(4);
   });
 
+  it("reads no record per new device, and writes no record that comes out unchanged", async () => {
+    const site = Array.from({ length: 40 }, (_, i): DevicePatch => ({ ip: `10.0.3.${i + 1}`, systemid: "A", status: "ON", online: 1, failCount: 0 }));
+    let seen = count();
+    const first = await saveDevices(site);
+    let done = { ...seen };
+    expect(first.map((d) => d.username)).toEqual(site.map(() => "service"));
+    // the stored ips and the system: no request for each device
+    expect(done.readRequests).toBe(2);
+    expect(done.writes).toBe(40);
+
+    seen = count();
+    const again = await saveDevices([...site.slice(0, 39), { ...site[39]!, status: "OFF" }]);
+    done = { ...seen };
+    expect(again.slice(0, 39)).toEqual(first.slice(0, 39));
+    expect(done.writes).toBe(1);
+    expect(await db.devices.get("10.0.3.40")).toMatchObject({ status: "OFF", username: "service" });
+    expect(await db.devices.count()).toBe(42);
+  });
+
   it("saves nothing and opens no transaction for no patches", async () => {
     const seen = count();
     expect(await saveDevices([])).toEqual([]);
