@@ -14,13 +14,13 @@ import {
   saveDeviceRound,
   saveSystem,
   type DeviceRecord,
-  type SystemRecord,
 } from "../storage";
 import { countIndexedDb } from "../test/idbCount";
 import { DeviceList } from "./DeviceList";
 import { deviceState } from "./deviceView";
 import { runSubnetScan } from "./networkScan";
 import { createOnlinePoller } from "./onlinePoller";
+import { hallSystem } from "./testing";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 // Every card works out its state colour when it draws: the count of calls is the count of draws.
@@ -32,16 +32,7 @@ vi.mock("./deviceView", async (importOriginal) => {
 i18nSetup();
 const idb = countIndexedDb();
 
-const SYSTEM: SystemRecord = {
-  systemid: "A",
-  subnet: "10.0.5",
-  name: "Hall",
-  wlan: 0,
-  ssid: "",
-  password: "",
-  m7uname: "admin",
-  manual: 0,
-};
+const SYSTEM = hallSystem("A");
 const hosts = Array.from({ length: 40 }, (_, i) => `10.0.5.${i + 10}`);
 const appInfo = (ip: string): AppInfo => ({ cName: `C${ip}`, status: "ON", m7ok: 1, displayL: "21 °C", displayS: "", al: 0, err: 0 });
 

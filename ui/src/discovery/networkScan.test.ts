@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost, type HostCall } from "../access/fakeHost";
-import { db, getDevicesBySystem, saveSystem, type SystemRecord } from "../storage";
+import { db, getDevicesBySystem, saveSystem } from "../storage";
 import {
   detectNetworks,
   resetLocalAddressCache,
@@ -9,20 +9,11 @@ import {
   webrtcProbe,
   type ProbePeerConnection,
 } from "./networkScan";
-import { deviceRecord } from "./testing";
+import { deviceRecord, hallSystem } from "./testing";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
-const SYSTEM: SystemRecord = {
-  systemid: "sys-a",
-  subnet: "10.0.5",
-  name: "Hall",
-  wlan: 0,
-  ssid: "",
-  password: "",
-  m7uname: "admin",
-  manual: 0,
-};
+const SYSTEM = hallSystem("sys-a");
 
 // Timers are faked, but not setImmediate: the in-memory IndexedDB schedules its work on it.
 const useClock = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });

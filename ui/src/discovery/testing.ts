@@ -1,5 +1,5 @@
 // Shared pieces of the tests here and in preferences.
-import type { DeviceRecord } from "../storage";
+import type { DeviceRecord, SystemRecord } from "../storage";
 
 /** A stored device without a login, as a scan leaves it; fields override the defaults. */
 export const deviceRecord = (ip: string, fields: Partial<DeviceRecord> = {}): DeviceRecord => ({
@@ -17,4 +17,16 @@ export const deviceRecord = (ip: string, fields: Partial<DeviceRecord> = {}): De
   al: 0,
   err: 0,
   ...fields,
+});
+
+/** The wired system "Hall" on 10.0.5, as the scan tests store it. */
+export const hallSystem = (systemid: string): SystemRecord => ({
+  systemid,
+  subnet: "10.0.5",
+  name: "Hall",
+  wlan: 0,
+  ssid: "",
+  password: "",
+  m7uname: "admin",
+  manual: 0,
 });
