@@ -289,6 +289,19 @@ describe("after ok", () => {
     expect(controllerSessions.get(IP)?.token).toBe("tok");
   });
 
+  it.each([
+    ["a default password sent as text", { defaultPwHint: "1" }, true],
+    ["a new password asked for as text", { mustSetPassword: "true" }, true],
+    ["flags that say no", { defaultPwHint: 0, mustSetPassword: false }, false],
+  ])("%s: the default-password hint shows when a flag is truthy", async (_name, flags, shown) => {
+    plainController(() => answer(200, { resp: "ok", token: "t", ...flags }));
+    open();
+    await typeAndLogin();
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    if (shown) expect(await screen.findByText(/default password of this module is still in use/)).toBeInTheDocument();
+    else expect(screen.queryByText(/default password of this module is still in use/)).toBeNull();
+  });
+
   it("without a device record it navigates and stores nothing", async () => {
     plainController(() => answer(200, { resp: "ok" }));
     open();
