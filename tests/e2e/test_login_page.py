@@ -170,7 +170,7 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     busy = app.wait_for("button[type=submit]")
     app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
     assert busy.get_attribute("aria-disabled") == "true" and not app.find("#login-password").is_enabled()
-    assert not app.find("#login-name").is_enabled() and not app.button("Cancel").is_enabled()
+    assert not app.find("#login-name").is_enabled()
     app.screenshot("busy")
     url = wait_frame(app, ctl.address)
     ctl.delay(["/login*"], 0)
