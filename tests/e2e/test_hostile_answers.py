@@ -86,12 +86,25 @@ def test_a_hostile_controller_and_hostile_version_files_leave_the_window_working
     maker_site.serve(LAUGHS)
     check_now(app, maker_site)
     app.wait_for_text("Could not connect to the update server.", 5)
-    # a version part of 400 digits is no version newer than any
-    maker_site.serve("<tessary><createdVersion>2.%s</createdVersion></tessary>" % ("9" * 400))
-    check_now(app, maker_site)
-    app.wait_for_text("Could not connect to the update server.", 5)
     assert not app.find_all("[role=dialog]")
     app.screenshot("version-errors")
+    # a version part of 400 digits compares exactly: newer than ours, and the dialog still fits
+    long_version = "2.%s" % ("9" * 400)
+    maker_site.serve("<tessary><createdVersion>%s</createdVersion></tessary>" % long_version)
+    check_now(app, maker_site)
+    dialog = app.wait_for("[role=dialog]", timeout=15)
+    assert long_version in dialog.text.replace("\n", "")
+    assert app.driver.execute_script(
+        "const c = document.querySelector('[role=dialog]'); return c.scrollWidth <= c.clientWidth"), \
+        "the long version wraps inside the dialog"
+    app.screenshot("version-of-400-digits")
+    dialog.find_element(By.XPATH, ".//button[normalize-space()='Close']").click()
+    app.wait_gone("[role=dialog]")
+    # leading zeros: 0000000002.0000000003 is ours
+    maker_site.serve("<tessary><createdVersion>0000000002.0000000003</createdVersion></tessary>")
+    check_now(app, maker_site)
+    app.wait_for_text("There are no updates available.", 5)
+    assert not app.find_all("[role=dialog]")
     app.navigate("/")
     app.wait_for(CARD % AP)
     app.screenshot("window-still-working")

@@ -6,6 +6,7 @@ import socket
 import time
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -69,6 +70,27 @@ def log_in(app, password, submit_with_enter=False):
         field.send_keys(Keys.ENTER)
     else:
         app.button("Login").click()
+
+
+# What has the focus, as the page itself sees it.
+ACTIVE = """
+const e = document.activeElement;
+if (!e || e === document.body) return null;
+return {tag: e.tagName.toLowerCase(), id: e.id, text: e.innerText ? e.innerText.trim() : '',
+        ariaDisabled: e.getAttribute('aria-disabled')};
+"""
+
+
+def active(app):
+    return app.driver.execute_script(ACTIVE)
+
+
+def press(app, *keys):
+    ActionChains(app.driver).send_keys(*keys).perform()
+
+
+def chord(app, modifier, key):
+    ActionChains(app.driver).key_down(modifier).send_keys(key).key_up(modifier).perform()
 
 
 def message_line(app, text, timeout=20):
@@ -147,7 +169,7 @@ def test_plain_http_challenge_login_frame_proxy_and_delayed_logout(consented_app
     log_in(app, PASSWORD, submit_with_enter=True)
     busy = app.wait_for("button[type=submit]")
     app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
-    assert not busy.is_enabled() and not app.find("#login-password").is_enabled()
+    assert busy.get_attribute("aria-disabled") == "true" and not app.find("#login-password").is_enabled()
     assert not app.find("#login-name").is_enabled()
     app.screenshot("busy")
     url = wait_frame(app, ctl.address)
@@ -282,3 +304,40 @@ def test_controller_gone_offline_between_two_logins(consented_app, simulator):
     message_line(app, NO_CONNECTION, timeout=40)
     assert app.route() == "/login/" + ctl.address
     app.screenshot("offline")
+
+
+def test_by_keyboard_focus_stays_on_a_live_element_while_busy(consented_app, simulator):
+    app = consented_app
+    (ctl,) = simulator.start({"address": "10.0.5.15", "scenario": {"users": USERS}})
+    open_login(app, ctl.address)
+
+    # Tab along: the user name, the password, then past the show-password button to Cancel.
+    for _ in range(10):
+        press(app, Keys.TAB)
+        if (active(app) or {}).get("id") == "login-name":
+            break
+    assert active(app)["id"] == "login-name", active(app)
+    press(app, Keys.TAB)
+    assert active(app)["id"] == "login-password", active(app)
+    press(app, "wrong")
+    press(app, Keys.TAB)
+    assert active(app)["text"] == "Cancel", "Tab passes over the show-password button: %r" % active(app)
+    chord(app, Keys.SHIFT, Keys.TAB)
+    assert active(app)["id"] == "login-password", active(app)
+
+    # Enter logs in; while every field is disabled, focus waits on the busy button.
+    ctl.delay(["/login*"], 4000)
+    press(app, Keys.ENTER)
+    app.wait(lambda d: (active(app) or {}).get("ariaDisabled") == "true", 10, "focus on the busy button")
+    assert "Loading..." in active(app)["text"]
+    assert not app.find("#login-password").is_enabled()
+    app.screenshot("keyboard-busy")
+
+    # The refusal gives the fields back, and focus with them.
+    message_line(app, "Login unsuccessful. Please check credentials.")
+    app.wait(lambda d: (active(app) or {}).get("id") == "login-password", 10, "focus back on the password")
+    app.screenshot("keyboard-refused")
+    ctl.delay(["/login*"], 0)
+    chord(app, Keys.CONTROL, "a")
+    press(app, PASSWORD, Keys.ENTER)
+    wait_frame(app, ctl.address)

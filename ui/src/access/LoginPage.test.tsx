@@ -154,7 +154,12 @@ describe("login form", () => {
     expect(loginButton()).toBeEnabled();
     await user.click(loginButton());
     const busyButton = await screen.findByRole("button", { name: "Loading..." });
-    expect(busyButton).toBeDisabled();
+    // disabled for the user, yet focusable: it holds the focus while the fields are disabled
+    expect(busyButton).toHaveAttribute("aria-disabled", "true");
+    expect(busyButton).toHaveFocus();
+    await user.click(busyButton);
+    await user.keyboard("{Enter}");
+    expect(fakeHost.requests().filter((r) => r.path === "/login")).toHaveLength(1);
     expect(select()).toBeDisabled();
     expect(passwordField()).toBeDisabled();
     expect(screen.getByRole("button", { name: "Cancel" })).toBeDisabled();
@@ -289,6 +294,19 @@ describe("after ok", () => {
     expect(controllerSessions.get(IP)?.token).toBe("tok");
   });
 
+  it.each([
+    ["a default password sent as text", { defaultPwHint: "1" }, true],
+    ["a new password asked for as text", { mustSetPassword: "true" }, true],
+    ["flags that say no", { defaultPwHint: 0, mustSetPassword: false }, false],
+  ])("%s: the default-password hint shows when a flag is truthy", async (_name, flags, shown) => {
+    plainController(() => answer(200, { resp: "ok", token: "t", ...flags }));
+    open();
+    await typeAndLogin();
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    if (shown) expect(await screen.findByText(/default password of this module is still in use/)).toBeInTheDocument();
+    else expect(screen.queryByText(/default password of this module is still in use/)).toBeNull();
+  });
+
   it("without a device record it navigates and stores nothing", async () => {
     plainController(() => answer(200, { resp: "ok" }));
     open();
@@ -354,6 +372,35 @@ describe("a session nobody will use", () => {
 });
 
 describe("by keyboard", () => {
+  it("while busy, focus waits on the busy button, then goes back to the field it came from", async () => {
+    let finish!: (value: unknown) => void;
+    plainController(() => new Promise((resolve) => (finish = resolve)));
+    open();
+    const user = userEvent.setup();
+    await user.type(passwordField(), "wrong{Enter}");
+    const busyButton = await screen.findByRole("button", { name: "Loading..." });
+    expect(passwordField()).toBeDisabled();
+    expect(document.activeElement).toBe(busyButton);
+    await act(async () => finish(answer(401, { resp: "fail" })));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
+    expect(document.activeElement).toBe(passwordField());
+  });
+
+  it("focus that left the form meanwhile is not taken back", async () => {
+    let finish!: (value: unknown) => void;
+    plainController(() => new Promise((resolve) => (finish = resolve)));
+    const { container } = open();
+    const elsewhere = document.createElement("button");
+    container.append(elsewhere);
+    const user = userEvent.setup();
+    await user.type(passwordField(), "wrong{Enter}");
+    await screen.findByRole("button", { name: "Loading..." });
+    act(() => elsewhere.focus());
+    await act(async () => finish(answer(401, { resp: "fail" })));
+    await screen.findByRole("alert");
+    expect(document.activeElement).toBe(elsewhere);
+  });
+
   it("after a refused password, focus is on the password field again", async () => {
     plainController(() => answer(401, { resp: "fail" }));
     open();

@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
-import { useBackHandler, useRefocus, useVisit } from "../frame";
+import { focusLost, useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
 import { db, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
@@ -33,6 +33,41 @@ function Spinner() {
   return <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-white/40 border-t-white" aria-hidden="true" />;
 }
 
+/**
+ * Busy disables every field, which would drop focus to the page: it waits on the busy button
+ * meanwhile (kept focusable with aria-disabled), and goes back to the field it came from when the
+ * fields come back. Coming from the button, the password is where the user goes on after a
+ * failed attempt. Focus that went elsewhere (a dialog the result opened) stays there.
+ */
+function useBusyFocus(
+  busy: boolean,
+  form: RefObject<HTMLFormElement | null>,
+  busyButton: RefObject<HTMLButtonElement | null>,
+  fallback: RefObject<HTMLElement | null>,
+): (origin: Element | null) => void {
+  const origin = useRef<Element | null>(null);
+  const wasBusy = useRef(busy);
+  useLayoutEffect(() => {
+    if (wasBusy.current === busy) return;
+    wasBusy.current = busy;
+    const button = busyButton.current;
+    if (!button || !form.current) return;
+    const active = document.activeElement;
+    if (busy) {
+      if (focusLost() || form.current.contains(active)) button.focus();
+      return;
+    }
+    if (active !== button && !focusLost()) return;
+    const from = origin.current;
+    origin.current = null;
+    const field = from instanceof HTMLElement && from.matches("input, select") && form.current.contains(from) ? from : null;
+    (field ?? fallback.current)?.focus();
+  }, [busy, form, busyButton, fallback]);
+  return (element) => {
+    origin.current = element;
+  };
+}
+
 /** Logs in to one controller with a typed password. */
 export function LoginPage() {
   const { t } = useTranslation();
@@ -48,8 +83,9 @@ export function LoginPage() {
   const [message, setMessage] = useState<Message | null>(savedRefused ? { key: "login_saved_refused" } : null);
   const [changedFingerprint, setChangedFingerprint] = useState<string | null>(null);
   const passwordField = useRef<HTMLInputElement>(null);
-  // Busy disables the form; after a failed attempt the password is where the user goes on.
-  useRefocus(passwordField, busy);
+  const form = useRef<HTMLFormElement>(null);
+  const loginButton = useRef<HTMLButtonElement>(null);
+  const rememberFocus = useBusyFocus(busy, form, loginButton, passwordField);
   const shownIp = useRef(ip);
   shownIp.current = ip;
   const currentVisit = useVisit();
@@ -86,6 +122,7 @@ export function LoginPage() {
       return;
     }
     setMessage(null);
+    rememberFocus(document.activeElement);
     setBusy(true);
     const visit = currentVisit();
     try {
@@ -144,7 +181,7 @@ export function LoginPage() {
           <h1 className="text-lg font-semibold text-white">{t("login_to_m7")}</h1>
           <p className="font-mono text-xs text-text-secondary">{ip}</p>
         </div>
-        <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
+        <form ref={form} className="flex flex-col gap-4" onSubmit={submit} noValidate>
           <Field id="login-name" label={t("username")}>
             <UserNameSelect
               id="login-name"
@@ -177,7 +214,14 @@ export function LoginPage() {
             <button type="button" className="btn-ghost" onClick={goBack} disabled={busy}>
               {t("cancel")}
             </button>
-            <button type="submit" className="btn-primary flex items-center justify-center gap-2 disabled:opacity-40" disabled={!canLogin}>
+            <button
+              ref={loginButton}
+              type="submit"
+              className="btn-primary flex items-center justify-center gap-2 disabled:opacity-40 aria-disabled:opacity-40"
+              // busy holds the focus here, so it stays focusable; submit ignores it meanwhile
+              disabled={!canLogin && !busy}
+              aria-disabled={busy || undefined}
+            >
               {busy ? (
                 <>
                   <Spinner />

@@ -49,8 +49,10 @@ export function PasswordInput({
         autoComplete={autoComplete}
         required={required}
       />
+      {/* Out of the tab order: Tab goes from the password straight on to the form's buttons. */}
       <button
         type="button"
+        tabIndex={-1}
         aria-label={shown ? "Hide password" : "Show password"}
         onClick={() => setShown((s) => !s)}
         className="absolute inset-y-0 right-0 flex items-center px-3 text-text-secondary hover:text-white"

@@ -33,6 +33,7 @@ export {
 export { deriveScramKeys } from "./scram";
 // One checked reader per shape of controller answer.
 export {
+  finiteNumber,
   readAppInfo,
   readConfigAnswer,
   readLoginAnswer,

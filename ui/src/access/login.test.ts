@@ -128,7 +128,8 @@ describe("mapLoginAnswer", () => {
     ["a JSON value that is no object", 5, 200, { kind: "fail" }],
     // A value of the wrong type counts as absent: i18next cannot show an object with a bad toString.
     ["locked with a wait that is no number", { resp: "locked", wait: { toString: 1 } }, 429, { kind: "locked", wait: 300 }],
-    ["locked with a wait as text", { resp: "locked", wait: "60" }, 429, { kind: "locked", wait: 300 }],
+    ["locked with a wait as text", { resp: "locked", wait: "60" }, 429, { kind: "locked", wait: 60 }],
+    ["locked with a wait as text that is no count", { resp: "locked", wait: "60s" }, 429, { kind: "locked", wait: 300 }],
     ["disabled with a who that is no text", { resp: "disabled", who: ["app"] }, 403, { kind: "disabled", who: "" }],
     ["ok with a token that is no text", { resp: "ok", token: 12 }, 200, { kind: "ok", apiLevel: 0, mac: "" }],
     ["a resp that is no text", { resp: ["ok"] }, 200, { kind: "fail" }],
@@ -136,10 +137,16 @@ describe("mapLoginAnswer", () => {
     expect(mapLoginAnswer(data, status)).toEqual(expected);
   });
 
-  it("copies the hints of an ok answer as sent, when they are flags or numbers", () => {
-    expect(
-      mapLoginAnswer({ resp: "ok", token: "t", defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, mustSetApPass: "x", extra: 1 }, 200),
-    ).toEqual({ kind: "ok", token: "t", defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, apiLevel: 0, mac: "" });
+  it.each([
+    ["flags and numbers", { defaultPwHint: 1, mustSetPassword: false, commissioningLocked: true, mustSetApPass: 0 }],
+    ["texts and null", { defaultPwHint: "1", mustSetPassword: "true", commissioningLocked: "", mustSetApPass: null }],
+  ])("copies the hints of an ok answer as sent: %s", (_name, hints) => {
+    expect(mapLoginAnswer({ resp: "ok", token: "t", ...hints, extra: 1 }, 200)).toEqual({ kind: "ok", token: "t", ...hints, apiLevel: 0, mac: "" });
+  });
+
+  it("drops hints that are objects or arrays", () => {
+    const answer = { resp: "ok", defaultPwHint: { yes: 1 }, mustSetPassword: [true], commissioningLocked: {}, mustSetApPass: [] };
+    expect(mapLoginAnswer(answer, 200)).toEqual({ kind: "ok", apiLevel: 0, mac: "" });
   });
 });
 

@@ -11,7 +11,7 @@ import {
   type VersionInfo,
 } from "./controllerClient";
 import type { LoginCredentials, ScramKeys } from "../storage";
-import { LOGIN_FLAGS, readLoginAnswer, type Flag, type LoginAnswer } from "./answers";
+import { LOGIN_FLAGS, finiteNumber, readLoginAnswer, type Flag, type LoginAnswer } from "./answers";
 import { AP_ADDRESS } from "./apAddress";
 import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
 
@@ -72,9 +72,8 @@ function passHashOf(credentials: LoginCredentials | null | undefined): string {
   return typeof credentials?.passHash === "string" ? credentials.passHash : "";
 }
 
-function level(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : 0;
-}
+// Hints come from stored records, which may hold anything.
+const level = (value: unknown): number => finiteNumber(value) ?? 0;
 
 const unreachable = (sent: boolean): LoginResult => ({ kind: "unreachable", sent });
 const failedBeforeSending = (): LoginResult => ({ kind: "fail", sent: false });
@@ -85,6 +84,7 @@ export function mapLoginAnswer(data: unknown, status: number): LoginResult {
 }
 
 // A member of the wrong type counts as absent: a lock without a usable wait waits 300 s.
+// The hints of an ok (flags) are copied as the controller sent them.
 function resultOf(answer: LoginAnswer | null, status: number): LoginResult {
   if (answer === null) return unreachable(true);
   if (answer.resp === "locked") return { kind: "locked", wait: answer.wait ?? 300 };

@@ -1,4 +1,5 @@
 import { NO_LOGIN, db, type DeviceRecord } from "../storage";
+import { finiteNumber } from "./answers";
 import { endLoginSession, type LoginOk } from "./login";
 
 export interface StoreLoginOptions {
@@ -59,6 +60,4 @@ export async function keepLoginOutcome(
   return false;
 }
 
-function levelOf(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) ? value : 0;
-}
+const levelOf = (value: unknown): number => finiteNumber(value) ?? 0;

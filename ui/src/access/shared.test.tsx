@@ -121,6 +121,7 @@ describe("PasswordInput", () => {
       return (
         <form onSubmit={(e) => { e.preventDefault(); throw new Error("the toggle must not submit"); }}>
           <PasswordInput value={value} onChange={(e) => { setValue(e.target.value); changes.push(e.target.value); }} required />
+          <button type="button">Next</button>
         </form>
       );
     }
@@ -136,9 +137,10 @@ describe("PasswordInput", () => {
 
     const toggle = screen.getByRole("button", { name: "Show password" });
     expect(toggle).toHaveAttribute("type", "button");
-    // the next stop after the field, so the keyboard reaches it too
+    // Tab passes over it
+    expect(input).toHaveFocus();
     await user.tab();
-    expect(toggle).toHaveFocus();
+    expect(screen.getByRole("button", { name: "Next" })).toHaveFocus();
     await user.click(toggle);
     expect(input).toHaveAttribute("type", "text");
     await user.click(screen.getByRole("button", { name: "Hide password" }));

@@ -2,6 +2,7 @@
 // records saved by earlier builds may hold a controller's values of any type, and a value of
 // the wrong type shows as absent instead of taking the page down.
 
+import { finiteNumber } from "../access";
 import type { DeviceRecord } from "../storage";
 import { deviceState, type DeviceState } from "./deviceView";
 
@@ -20,14 +21,14 @@ export interface CardFields {
 }
 
 const text = (value: unknown): string => (typeof value === "string" ? value : "");
-const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+const count = (value: unknown): number => finiteNumber(value) ?? 0;
 
 export function cardFields(device: DeviceRecord): CardFields {
   const ip = text(device.ip);
   const cName = text(device.cName);
   const al = count(device.al);
   const err = count(device.err);
-  const m7ok = typeof device.m7ok === "number" ? device.m7ok : undefined;
+  const m7ok = finiteNumber(device.m7ok);
   return {
     name: cName || ip,
     cName,

@@ -355,12 +355,14 @@ describe("openDevice", () => {
   const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
 
   it.each([
-    ["ok", { kind: "ok", apiLevel: 3, mac: "AA:01", token: "tok" }, { mac: "AA:01", apiLevel: 3 }, ["tok"]],
-    ["fail", { kind: "fail" }, { passHash: "" }, []],
-    ["identity", { kind: "identity", mac: "BB:02" }, { passHash: "", mac: "BB:02" }, []],
-    ["certChanged", { kind: "certChanged", fingerprint: "e".repeat(64) }, { passHash: HASH }, []],
-    ["locked", { kind: "locked", wait: 60 }, { passHash: HASH }, []],
-  ] as const)("a late %s after the page was left stores what it stores and goes nowhere", async (_kind, result, stored, loggedOut) => {
+    ["ok", { kind: "ok", apiLevel: 3, mac: "AA:01", token: "tok" }, { mac: "AA:01", apiLevel: 3 }, ["tok"], []],
+    ["fail", { kind: "fail" }, { passHash: "" }, [], []],
+    ["identity", { kind: "identity", mac: "BB:02" }, { passHash: "", mac: "BB:02" }, [], ["Another module answers at this address"]],
+    ["certChanged", { kind: "certChanged", fingerprint: "e".repeat(64) }, { passHash: HASH }, [], []],
+    ["locked", { kind: "locked", wait: 60 }, { passHash: HASH }, [], ["Try again in 60 s."]],
+    ["server", { kind: "server" }, { passHash: HASH }, [], ["signature"]],
+    ["unreachable", { kind: "unreachable", sent: true }, { passHash: HASH, online: 0, failCount: 3 }, [], ["No connection to the activated network"]],
+  ] as const)("a late %s after the page was left stores what it stores, shows its error and goes nowhere", async (_kind, result, stored, loggedOut, errors) => {
     const d = await device("10.0.5.9");
     const view = makeView();
     const page = createMainPageActions(view);
@@ -372,7 +374,8 @@ describe("openDevice", () => {
     expect(view.navigations).toEqual([]);
     expect(view.questions).toEqual([]);
     expect(toasts.plain).not.toHaveBeenCalled();
-    expect(toasts.error).not.toHaveBeenCalled();
+    // toasts belong to the app: what a refusal says is still true
+    expect(toasts.error.mock.calls.map(([text]) => text)).toEqual(errors.map((part) => expect.stringContaining(part)));
     // the session that nobody will use is ended on the controller and in the table
     await vi.waitFor(() => expect(logouts()).toEqual(loggedOut), WAIT);
     expect(controllerSessions.has("10.0.5.9")).toBe(false);

@@ -265,13 +265,15 @@ export function createMainPageActions(view: MainPageView) {
       const result = await loginWithRetry(record.ip, record.username, { passHash: record.passHash, scram: record.scram }, hints);
       await handleLoginResult(record, result);
     } catch {
-      if (visit.isCurrent()) toast.error(t("no_connection_to_the_activated_network"));
+      toast.error(t("no_connection_to_the_activated_network"));
     } finally {
       clickRunning = false;
     }
   }
 
-  // A result that comes after the page was left stores what it stores and shows nothing.
+  // A result that comes after the page was left stores what it stores and still shows its error
+  // toast (toasts belong to the app, and what they say is still true), but goes nowhere and
+  // opens no question.
   async function handleLoginResult(device: DeviceRecord, result: LoginResult): Promise<void> {
     const ip = device.ip;
     switch (result.kind) {
@@ -287,7 +289,7 @@ export function createMainPageActions(view: MainPageView) {
         if (visit.isCurrent()) view.navigate(loginPath(ip), { savedRefused: true });
         return;
       case "identity":
-        if (visit.isCurrent()) toast.error(t("login_other_module"), { duration: 8000 });
+        toast.error(t("login_other_module"), { duration: 8000 });
         await db.devices.update(ip, { mac: result.mac, ...NO_LOGIN });
         if (visit.isCurrent()) view.navigate(loginPath(ip));
         return;
@@ -295,22 +297,22 @@ export function createMainPageActions(view: MainPageView) {
         if (visit.isCurrent()) view.showCertificateQuestion({ device, fingerprint: result.fingerprint });
         return;
       case "httpsGone":
-        if (visit.isCurrent()) toast.error(t("https_gone"), { duration: 10000 });
+        toast.error(t("https_gone"), { duration: 10000 });
         return;
       case "locked":
-        if (visit.isCurrent()) toast.error(t("login_locked", { wait: result.wait }), { duration: 8000 });
+        toast.error(t("login_locked", { wait: result.wait }), { duration: 8000 });
         return;
       case "server":
-        if (visit.isCurrent()) toast.error(t("login_server_invalid"), { duration: 8000 });
+        toast.error(t("login_server_invalid"), { duration: 8000 });
         return;
       case "disabled":
-        if (visit.isCurrent()) toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
+        toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
         return;
       case "unreachable":
         await db.devices.update(ip, { online: 0, failCount: 3 });
         // the user may have picked another system meanwhile: its list stays
         if (isCurrentSystem(device.systemid)) await loadDevices(device.systemid, () => isCurrentSystem(device.systemid));
-        if (visit.isCurrent()) toast.error(t("no_connection_to_the_activated_network"));
+        toast.error(t("no_connection_to_the_activated_network"));
         return;
     }
   }

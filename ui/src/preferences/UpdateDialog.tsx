@@ -23,7 +23,7 @@ export function UpdateDialog({ version, onClose }: UpdateDialogProps) {
       <h2 id={titleId} className="text-base font-semibold text-white">
         {t("update_title")}
       </h2>
-      <p className="mt-3 text-sm leading-relaxed text-text-secondary">{t("update_available", { version })}</p>
+      <p className="mt-3 text-sm leading-relaxed text-text-secondary wrap-anywhere">{t("update_available", { version })}</p>
       <div className="mt-5 flex justify-end gap-2">
         <button type="button" className="btn-ghost" onClick={onClose}>
           {t("close")}

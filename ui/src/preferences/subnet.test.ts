@@ -2,12 +2,17 @@ import { describe, expect, it } from "vitest";
 import { parseSubnet } from "./subnet";
 
 describe("parseSubnet", () => {
-  it.each(["192.168.1", "192.168.1.255", "  192.168.1  ", "192.168.1.", "192.168.1.x", "0.0.0", "255.255.255.0"])(
-    "%j is a subnet",
-    (text) => {
-      expect(parseSubnet(text)).toBe(text.trim().split(".").slice(0, 3).join("."));
-    },
-  );
+  it.each([
+    ["192.168.1", "192.168.1"],
+    ["192.168.1.255", "192.168.1"],
+    ["  192.168.1  ", "192.168.1"],
+    ["192.168.1.", "192.168.1"],
+    ["192.168.1.x", "192.168.1"],
+    ["0.0.0", "0.0.0"],
+    ["255.255.255.0", "255.255.255"],
+  ])("%j is the subnet %j", (text, subnet) => {
+    expect(parseSubnet(text)).toBe(subnet);
+  });
 
   it.each([
     "192.168.01",

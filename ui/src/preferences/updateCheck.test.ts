@@ -27,10 +27,11 @@ afterEach(() => {
 
 describe("version rules", () => {
   it.each([
-    ["2.3.0", [2, 3, 0]],
-    ["  2.3  ", [2, 3]],
-    ["007", [7]],
-    ["1.2.3.4", [1, 2, 3, 4]],
+    ["2.3.0", ["2", "3", "0"]],
+    ["  2.3  ", ["2", "3"]],
+    ["007", ["7"]],
+    ["000.00", ["0", "0"]],
+    ["1.2.3.4", ["1", "2", "3", "4"]],
     ["v2.3.0", null],
     ["1.2.3.4.5", null],
     ["2..3", null],
@@ -38,8 +39,9 @@ describe("version rules", () => {
     ["", null],
     ["2.3-beta", null],
     ["٢.٣", null], // digits of another script are not decimal digits here
-    ["999999999.0", [999999999, 0]],
-    ["1.0000000001", null], // ten digits: a part this long could read as a huge number
+    ["999999999.0", ["999999999", "0"]],
+    ["0000000007", ["7"]], // ten digits, leading zeros and all
+    ["1.0000000001", ["1", "1"]],
   ])("parseVersion(%j) = %j", (text, expected) => {
     expect(parseVersion(text)).toEqual(expected);
   });
@@ -53,6 +55,22 @@ describe("version rules", () => {
     ["3", "2.99.99", true],
     ["2.3.0", "2.3.0", false],
   ])("%s newer than %s: %s", (a, b, expected) => {
+    expect(isNewerVersion(parseVersion(a)!, parseVersion(b)!)).toBe(expected);
+  });
+
+  const nines = "9".repeat(400);
+  it.each([
+    ["leading zeros, against a smaller part", "2.3.0000000007", "2.3.6", true],
+    ["leading zeros, against the same part", "2.3.0000000007", "2.3.7", false],
+    ["the same part, against leading zeros", "2.3.7", "2.3.0000000007", false],
+    ["ten digits against nine", "9999999999", "999999999", true],
+    ["two parts a float would call equal", "9007199254740993", "9007199254740992", true],
+    ["400 digits against 400 digits one less", `2.${nines}`, `2.${nines.slice(1)}8`, true],
+    ["400 digits one less against 400 digits", `2.${nines.slice(1)}8`, `2.${nines}`, false],
+    ["400 digits against a short part", `2.${nines}`, "2.10", true],
+    ["400 leading zeros before a 1, against 2", `2.${"0".repeat(400)}1`, "2.2", false],
+    ["a long minor part against a greater major", `2.${"1".repeat(400)}`, "3", false],
+  ])("long parts compare exactly: %s", (_name, a, b, expected) => {
     expect(isNewerVersion(parseVersion(a)!, parseVersion(b)!)).toBe(expected);
   });
 
@@ -140,9 +158,16 @@ describe("checkForUpdate", () => {
     expect(fakeHost.fetches.map((f) => [f.url, f.options.method])).toEqual([[VERSION_FILE_URL, "GET"]]);
   });
 
-  it("a part of 400 digits is an error, not a version newer than any", async () => {
-    serve(200, versionFile(`<createdVersion>2.${"9".repeat(400)}</createdVersion>`));
-    await expect(checkForUpdate()).resolves.toEqual({ kind: "error" });
+  it.each([
+    ["a part of 400 digits", `2.${"9".repeat(400)}`, "newer"],
+    ["a part of 400 leading zeros", `2.${"0".repeat(400)}3`, "current"],
+    ["parts of ten digits", "0000000002.0000000004", "newer"],
+    ["0000000007", "0000000007", "newer"],
+    ["2.0000000003", "2.0000000003", "current"],
+  ])("a file version of long parts compares exactly: %s", async (_name, version, kind) => {
+    const expected = kind === "newer" ? { kind, version } : { kind };
+    serve(200, versionFile(`<createdVersion>${version}</createdVersion>`));
+    await expect(checkForUpdate()).resolves.toEqual(expected);
   });
 
   it("a refused or failing request is an error", async () => {

@@ -24,24 +24,30 @@ export function isDesktopUserAgent(userAgent: string, maxTouchPoints: number | u
 export const isDesktop: boolean =
   typeof navigator !== "undefined" && isDesktopUserAgent(navigator.userAgent, navigator.maxTouchPoints);
 
-// At most nine digits a part: every such number is exact, and a longer one would read as a
-// huge or infinite number that always looks newer.
-const VERSION_PATTERN = /^\d{1,9}(\.\d{1,9}){0,3}$/;
+const VERSION_PATTERN = /^\d+(\.\d+){0,3}$/;
 
-/** One to four dotted decimal numbers, as a list; leading zeros allowed. */
-export function parseVersion(text: string): number[] | null {
+/**
+ * One to four dotted decimal numbers, as a list of their digits without leading zeros ("007"
+ * reads as "7"). Digits, not numbers: a part of any length compares exactly.
+ */
+export function parseVersion(text: string): string[] | null {
   const trimmed = text.trim();
   if (!VERSION_PATTERN.test(trimmed)) return null;
-  return trimmed.split(".").map((part) => Number.parseInt(part, 10));
+  return trimmed.split(".").map((part) => part.replace(/^0+(?=\d)/, ""));
+}
+
+// Without leading zeros the longer number is the larger; of equal lengths, the text tells.
+function comparePart(a: string, b: string): number {
+  if (a.length !== b.length) return a.length - b.length;
+  return a < b ? -1 : a > b ? 1 : 0;
 }
 
 /** Whether the first version is greater; a missing position counts as 0. */
-export function isNewerVersion(candidate: readonly number[], current: readonly number[]): boolean {
+export function isNewerVersion(candidate: readonly string[], current: readonly string[]): boolean {
   const length = Math.max(candidate.length, current.length);
   for (let i = 0; i < length; i++) {
-    const a = candidate[i] ?? 0;
-    const b = current[i] ?? 0;
-    if (a !== b) return a > b;
+    const order = comparePart(candidate[i] ?? "0", current[i] ?? "0");
+    if (order !== 0) return order > 0;
   }
   return false;
 }

@@ -41,10 +41,3 @@ export function hostileAnswer(members: readonly string[], extra: Record<string, 
   for (const name of members) model[name] = hostileJson;
   return fc.record({ ...model, ...extra }, { requiredKeys: [] }) as fc.Arbitrary<Record<string, unknown>>;
 }
-
-/** A member's value when it has the type a reader promises, else undefined: the reading rule. */
-export function expected(value: unknown, type: "text" | "number" | "flag"): unknown {
-  if (type === "text") return typeof value === "string" ? value : undefined;
-  if (type === "flag" && typeof value === "boolean") return value;
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}

@@ -1,14 +1,10 @@
 // The controller's configuration of "/dynamic/config", as far as commissioning reads it.
 
-import { jsonObject, readMembers } from "./jsonMembers";
+import { jsonObject, readMembers, type Members } from "./jsonMembers";
 
-export interface ControllerConfig {
-  staSsid?: string;
-  staIp?: string;
-  gw?: string;
-  netmask?: string;
-  dhcp?: number;
-}
+export const CONFIG_MEMBERS = { staSsid: "text", staIp: "text", gw: "text", netmask: "text", dhcp: "number" } as const;
+
+export type ControllerConfig = Members<typeof CONFIG_MEMBERS>;
 
 /**
  * The checked configuration of a JSON body; null for the JSON null. Any other value is an
@@ -16,5 +12,5 @@ export interface ControllerConfig {
  */
 export function readConfigAnswer(data: unknown): ControllerConfig | null {
   if (data === null || data === undefined) return null;
-  return readMembers(jsonObject(data), { staSsid: "text", staIp: "text", gw: "text", netmask: "text", dhcp: "number" });
+  return readMembers(jsonObject(data), CONFIG_MEMBERS);
 }

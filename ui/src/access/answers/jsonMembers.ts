@@ -13,36 +13,59 @@ function own(object: JsonObject | null, name: string): unknown {
   return object !== null && Object.hasOwn(object, name) ? object[name] : undefined;
 }
 
+/**
+ * A finite number, else nothing. JSON text such as 1e999 parses to Infinity, which no count or
+ * port is; stored records of earlier builds may hold anything.
+ */
+export function finiteNumber(value: unknown): number | undefined {
+  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+}
+
 export function textMember(object: JsonObject | null, name: string): string | undefined {
   const value = own(object, name);
   return typeof value === "string" ? value : undefined;
 }
 
-/** A finite number; JSON text such as 1e999 parses to Infinity, which no count or port is. */
 export function numberMember(object: JsonObject | null, name: string): number | undefined {
-  const value = own(object, name);
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+  return finiteNumber(own(object, name));
 }
 
-/** A yes/no flag as controllers send it: true/false, or 1/0. */
-export type Flag = boolean | number;
+/** A count that some firmware sends as text: a finite number, or decimal digits spelling one. */
+export function countMember(object: JsonObject | null, name: string): number | undefined {
+  const value = own(object, name);
+  if (typeof value === "string") return /^[0-9]+$/.test(value) ? finiteNumber(Number(value)) : undefined;
+  return finiteNumber(value);
+}
+
+/**
+ * A yes/no hint as the controller sent it: true/false, 1/0, "1", "true" or null. Only its
+ * truthiness is ever asked, and it is never drawn, so any JSON scalar is kept.
+ */
+export type Flag = boolean | number | string | null;
 
 export function flagMember(object: JsonObject | null, name: string): Flag | undefined {
   const value = own(object, name);
-  return typeof value === "boolean" ? value : numberMember(object, name);
+  return value === null || ["boolean", "number", "string"].includes(typeof value) ? (value as Flag) : undefined;
 }
 
-export type MemberKind = "text" | "number" | "flag";
-type Value<K extends MemberKind> = K extends "text" ? string : K extends "number" ? number : Flag;
+export type MemberKind = "text" | "number" | "count" | "flag";
+type Value<K extends MemberKind> = K extends "text" ? string : K extends "flag" ? Flag : number;
+export type Schema = Readonly<Record<string, MemberKind>>;
 /** The record that a schema of member kinds reads into: each member present only with its type. */
-export type Members<S extends Record<string, MemberKind>> = { -readonly [M in keyof S]?: Value<S[M]> };
+export type Members<S extends Schema> = { -readonly [M in keyof S]?: Value<S[M]> };
+
+const READERS: Record<MemberKind, (object: JsonObject | null, name: string) => unknown> = {
+  text: textMember,
+  number: numberMember,
+  count: countMember,
+  flag: flagMember,
+};
 
 /** The members that a schema names, each read by its kind; the others are not looked at. */
-export function readMembers<S extends Record<string, MemberKind>>(object: JsonObject | null, schema: S): Members<S> {
+export function readMembers<S extends Schema>(object: JsonObject | null, schema: S): Members<S> {
   const read: Record<string, unknown> = {};
   for (const [name, kind] of Object.entries(schema)) {
-    const value =
-      kind === "text" ? textMember(object, name) : kind === "number" ? numberMember(object, name) : flagMember(object, name);
+    const value = READERS[kind](object, name);
     if (value !== undefined) read[name] = value;
   }
   return read as Members<S>;

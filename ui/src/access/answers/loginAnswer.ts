@@ -1,25 +1,27 @@
 // The answers to "/login/challenge" and "/login": one shape, told apart by `resp`.
 
-import { jsonObject, readMembers, type Flag } from "./jsonMembers";
+import { jsonObject, readMembers, type Members } from "./jsonMembers";
 
-export interface LoginAnswer {
+export const LOGIN_MEMBERS = {
   /** "challenge", "legacy", "retry", "ok", "locked", "disabled", or anything else for a refusal. */
-  resp?: string;
-  /** Seconds to wait after a lock. */
-  wait?: number;
+  resp: "text",
+  /** Seconds to wait after a lock; some firmware sends them as text. */
+  wait: "count",
   /** Who switched the login off; "app" for the login of apps. */
-  who?: string;
-  token?: string;
-  defaultPwHint?: Flag;
-  mustSetPassword?: Flag;
-  commissioningLocked?: Flag;
-  mustSetApPass?: Flag;
+  who: "text",
+  token: "text",
+  defaultPwHint: "flag",
+  mustSetPassword: "flag",
+  commissioningLocked: "flag",
+  mustSetApPass: "flag",
   /** The server signature of a challenge login. */
-  sig?: string;
-  salt?: string;
-  snonce?: string;
-  iter?: number;
-}
+  sig: "text",
+  salt: "text",
+  snonce: "text",
+  iter: "number",
+} as const;
+
+export type LoginAnswer = Members<typeof LOGIN_MEMBERS>;
 
 export const LOGIN_FLAGS = ["defaultPwHint", "mustSetPassword", "commissioningLocked", "mustSetApPass"] as const;
 
@@ -29,18 +31,5 @@ export const LOGIN_FLAGS = ["defaultPwHint", "mustSetPassword", "commissioningLo
  */
 export function readLoginAnswer(data: unknown): LoginAnswer | null {
   if (data === null || data === undefined) return null;
-  return readMembers(jsonObject(data), {
-    resp: "text",
-    wait: "number",
-    who: "text",
-    token: "text",
-    defaultPwHint: "flag",
-    mustSetPassword: "flag",
-    commissioningLocked: "flag",
-    mustSetApPass: "flag",
-    sig: "text",
-    salt: "text",
-    snonce: "text",
-    iter: "number",
-  });
+  return readMembers(jsonObject(data), LOGIN_MEMBERS);
 }
