@@ -2,6 +2,7 @@ import Dexie, { type Table, type Transaction } from "dexie";
 import { DATABASE_NAME, factoryDefaultPassword } from "./config";
 import { sha256Hex } from "./crypto";
 import { sameRecord } from "./sameRecord";
+import { readSystem, readSystems } from "./storedValues";
 import type { DevicePatch, DeviceRecord, LoginCredentials, SystemRecord } from "./types";
 
 // Declaration strings: primary key first, then the indexes. Dexie stores schema version n as
@@ -91,12 +92,16 @@ export function hasStoredLogin(login: Pick<LoginCredentials, "passHash" | "scram
 
 // ---- systems ----
 
-export function getAllSystems(): Promise<SystemRecord[]> {
-  return db.systems.toArray();
+export async function getAllSystems(): Promise<SystemRecord[]> {
+  return readSystems(await db.systems.toArray());
 }
 
-export function getSystemBySubnet(subnet: string): Promise<SystemRecord | undefined> {
-  return db.systems.where("subnet").equals(subnet).first();
+export async function getSystem(systemid: string): Promise<SystemRecord | undefined> {
+  return readSystem(await db.systems.get(systemid)) ?? undefined;
+}
+
+export async function getSystemBySubnet(subnet: string): Promise<SystemRecord | undefined> {
+  return readSystem(await db.systems.where("subnet").equals(subnet).first()) ?? undefined;
 }
 
 /**
@@ -117,7 +122,7 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
         .where("systemid")
         .equals(systemid)
         .modify((device) => {
-          device.username = system.m7uname;
+          device.username = system.m7uname ?? "admin";
           device.passHash = "";
           delete device.scram;
         });
@@ -185,7 +190,7 @@ function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, sys
 async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, SystemRecord>> {
   const ids = [...new Set(patches.map((p) => p.systemid))];
   if (ids.length === 0) return new Map();
-  const systems = await db.systems.bulkGet(ids);
+  const systems = (await db.systems.bulkGet(ids)).map((stored) => readSystem(stored));
   return new Map(ids.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
 }
 

@@ -20,6 +20,7 @@ export {
   getAllSystems,
   getDeviceByIP,
   getDevicesBySystem,
+  getSystem,
   getSystemBySubnet,
   hasStoredLogin,
   loginFromPassword,
@@ -32,6 +33,7 @@ export {
   toggleFavourite,
 } from "./db";
 export { sameRecord } from "./sameRecord";
+export { readSettings, readSystem, readSystems } from "./storedValues";
 export { DEFAULT_SETTINGS, appStore, createAppStore, type AppState } from "./store";
 export {
   EULA_ACCEPTED_KEY,
