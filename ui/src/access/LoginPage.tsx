@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { useBackHandler, useRefocus, useVisit } from "../frame";
 import type { Message } from "../i18n";
-import { db, loginFromPassword } from "../storage";
+import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword, storeCertificatePin } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
@@ -41,7 +41,7 @@ export function LoginPage() {
   const ip = useParams().ip ?? ""; // the router hands the segment over decoded
   const savedRefused = (location.state as { savedRefused?: unknown } | null)?.savedRefused === true;
 
-  const [userName, setUserName] = useState("admin");
+  const [userName, setUserName] = useState(DEFAULT_USER_NAME);
   const userChanged = useRef(false);
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -62,9 +62,9 @@ export function LoginPage() {
     let cancelled = false;
     (async () => {
       try {
-        const device = await db.devices.get(ip);
+        const device = await getDeviceByIP(ip);
         let proposal = text(device?.username);
-        if (proposal === "" && device?.systemid) proposal = text((await db.systems.get(device.systemid))?.m7uname);
+        if (proposal === "" && device?.systemid) proposal = text((await getSystem(device.systemid))?.m7uname);
         if (cancelled || shownIp.current !== ip) return;
         if (proposal === "" || isGuestUser(proposal) || userChanged.current) return;
         setUserName(proposal);
@@ -90,7 +90,7 @@ export function LoginPage() {
     const visit = currentVisit();
     try {
       await beforeLogin?.();
-      const device = await db.devices.get(ip);
+      const device = await getDeviceByIP(ip);
       const credentials = await loginFromPassword(password);
       const result = await loginWithRetry(ip, name, credentials, {
         apiLevel: device?.apiLevel,
@@ -130,7 +130,7 @@ export function LoginPage() {
     if (fingerprint === null) return;
     void attempt(async () => {
       setHttpsEndpointPin(ip, fingerprint);
-      if (await db.devices.get(ip)) await db.devices.update(ip, { certPin: fingerprint });
+      await storeCertificatePin(ip, fingerprint);
     });
   };
 

@@ -15,17 +15,22 @@ import {
 import { startVisit } from "../frame";
 import { i18n } from "../i18n";
 import {
-  NO_LOGIN,
   appStore,
-  db,
+  clearStoredLogin,
+  deleteDevicesOfMissingSystem,
   deleteSystem,
   getAllSystems,
+  getDeviceByIP,
   getDevicesBySystem,
   hasStoredLogin,
-  newSystemId,
+  markSystemUnreachable,
+  markUnreachable,
+  newSystem,
   readManualSystem,
   removeManualSystem,
   saveSystem,
+  storeCertificatePin,
+  storeOtherController,
   writeManualSystem,
   type DeviceRecord,
   type NetworkInterfaceInfo,
@@ -123,16 +128,7 @@ export function createMainPageActions(view: MainPageView) {
     if (!network) return;
     // The prompt network stays set until the save is done: a network check meanwhile must not
     // show the next prompt, which the showNextPrompt below would replace unseen.
-    const system: SystemRecord = {
-      systemid: newSystemId(),
-      subnet: network.subnet,
-      name,
-      wlan: network.wlan ? 1 : 0,
-      ssid: network.ssid,
-      password: "",
-      m7uname: "admin",
-      manual: 0,
-    };
+    const system = newSystem({ subnet: network.subnet, name, wlan: network.wlan ? 1 : 0, ssid: network.ssid, manual: 0 });
     try {
       await saveSystem(system);
       store().setSystems(await getAllSystems());
@@ -161,7 +157,7 @@ export function createMainPageActions(view: MainPageView) {
     if (networks.length === 0) {
       stopPoller();
       if (previous) {
-        await db.devices.where("systemid").equals(previous.systemid).modify({ online: 0, failCount: 3 });
+        await markSystemUnreachable(previous.systemid);
         await loadDevices(previous.systemid);
       }
       toast.error(t("not_connected_to_network"), { id: "no-network", duration: 5000 });
@@ -231,7 +227,7 @@ export function createMainPageActions(view: MainPageView) {
       // the list shows what the database holds
     } finally {
       // A system deleted during its scan may have gained devices from the scan's last saves.
-      await dropDevicesOfDeletedSystem(system.systemid).catch(() => undefined);
+      await deleteDevicesOfMissingSystem(system.systemid).catch(() => undefined);
       store().finishScan();
       const current = store().currentSystem;
       // a scan that ends after the page was left leaves the poller to the next visit
@@ -242,17 +238,13 @@ export function createMainPageActions(view: MainPageView) {
     }
   }
 
-  async function dropDevicesOfDeletedSystem(systemid: string): Promise<void> {
-    if ((await db.systems.get(systemid)) === undefined) await deleteSystem(systemid);
-  }
-
   // ---- devices ----
 
   async function openDevice(device: DeviceRecord): Promise<void> {
     if (clickRunning) return;
     clickRunning = true;
     try {
-      const record = (await db.devices.get(device.ip)) ?? device;
+      const record = (await getDeviceByIP(device.ip)) ?? device;
       if (!hasStoredLogin(record) || isGuestUser(record.username)) {
         view.navigate(loginPath(record.ip));
         return;
@@ -283,12 +275,12 @@ export function createMainPageActions(view: MainPageView) {
         view.navigate(webviewPath(ip));
         return;
       case "fail":
-        await db.devices.update(ip, { ...NO_LOGIN });
+        await clearStoredLogin(ip);
         if (visit.isCurrent()) view.navigate(loginPath(ip), { savedRefused: true });
         return;
       case "identity":
         if (visit.isCurrent()) toast.error(t("login_other_module"), { duration: 8000 });
-        await db.devices.update(ip, { mac: result.mac, ...NO_LOGIN });
+        await storeOtherController(ip, result.mac);
         if (visit.isCurrent()) view.navigate(loginPath(ip));
         return;
       case "certChanged":
@@ -307,7 +299,7 @@ export function createMainPageActions(view: MainPageView) {
         if (visit.isCurrent()) toast.error(t(result.who === "app" ? "login_app_disabled" : "login_user_disabled"), { duration: 8000 });
         return;
       case "unreachable":
-        await db.devices.update(ip, { online: 0, failCount: 3 });
+        await markUnreachable(ip);
         // the user may have picked another system meanwhile: its list stays
         if (isCurrentSystem(device.systemid)) await loadDevices(device.systemid, () => isCurrentSystem(device.systemid));
         if (visit.isCurrent()) toast.error(t("no_connection_to_the_activated_network"));
@@ -319,7 +311,7 @@ export function createMainPageActions(view: MainPageView) {
     view.showCertificateQuestion(null);
     setHttpsEndpointPin(question.device.ip, question.fingerprint);
     try {
-      await db.devices.update(question.device.ip, { certPin: question.fingerprint });
+      await storeCertificatePin(question.device.ip, question.fingerprint);
     } catch {
       // the login below still runs under the new pin
     }

@@ -1,6 +1,6 @@
 import Dexie, { type Table, type Transaction } from "dexie";
-import { DATABASE_NAME, factoryDefaultPassword } from "./config";
-import { sha256Hex } from "./crypto";
+import { DATABASE_NAME, DEFAULT_USER_NAME, factoryDefaultPassword } from "./config";
+import { newSystemId, sha256Hex } from "./crypto";
 import { sameRecord } from "./sameRecord";
 import { readSystem, readSystems } from "./storedValues";
 import type { DevicePatch, DeviceRecord, LoginCredentials, SystemRecord } from "./types";
@@ -104,6 +104,12 @@ export async function getSystemBySubnet(subnet: string): Promise<SystemRecord | 
   return readSystem(await db.systems.where("subnet").equals(subnet).first()) ?? undefined;
 }
 
+/** A new system as every creator makes it: a fresh key, no password, the default user. */
+export function newSystem(fields: Pick<SystemRecord, "subnet" | "name" | "wlan" | "ssid" | "manual">): SystemRecord {
+  const { subnet, name, wlan, ssid, manual } = fields;
+  return { systemid: newSystemId(), subnet, name, wlan, ssid, password: "", m7uname: DEFAULT_USER_NAME, manual };
+}
+
 /**
  * Inserts a new system unchanged, or updates an existing one with every field given. With
  * overwriteLogins, the system's devices also get its user name and lose their stored login.
@@ -122,7 +128,7 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
         .where("systemid")
         .equals(systemid)
         .modify((device) => {
-          device.username = system.m7uname ?? "admin";
+          device.username = system.m7uname ?? DEFAULT_USER_NAME;
           device.passHash = "";
           delete device.scram;
         });
@@ -130,9 +136,19 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
   });
 }
 
+/** Deletes the system with its devices, all or nothing. */
 export async function deleteSystem(systemid: string): Promise<void> {
-  await db.devices.where("systemid").equals(systemid).delete();
-  await db.systems.delete(systemid);
+  await db.transaction("rw", db.systems, db.devices, async () => {
+    await db.devices.where("systemid").equals(systemid).delete();
+    await db.systems.delete(systemid);
+  });
+}
+
+/** Deletes the devices of a system that is no longer stored (a scan's late saves can add some). */
+export async function deleteDevicesOfMissingSystem(systemid: string): Promise<void> {
+  await db.transaction("rw", db.systems, db.devices, async () => {
+    if ((await db.systems.get(systemid)) === undefined) await db.devices.where("systemid").equals(systemid).delete();
+  });
 }
 
 // ---- devices ----
@@ -167,7 +183,7 @@ function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, sys
   const record: DeviceRecord = {
     ip: patch.ip,
     systemid: patch.systemid,
-    username: patch.username ?? system?.m7uname ?? "admin",
+    username: patch.username ?? system?.m7uname ?? DEFAULT_USER_NAME,
     passHash: patch.passHash ?? "",
     favourite: 0,
     online: 1,
@@ -285,6 +301,50 @@ export async function saveDeviceRound(
     // Index order: by ip text, compared as IndexedDB compares strings.
     return others.length > 0 ? after.sort((a, b) => (a.ip < b.ip ? -1 : a.ip > b.ip ? 1 : 0)) : after;
   });
+}
+
+/** Writes the named fields into the device's record; a device that is not stored stays so. */
+export async function updateDevice(ip: string, changes: Partial<DeviceRecord>): Promise<void> {
+  await db.devices.update(ip, changes);
+}
+
+/**
+ * Applies a change worked out from the stored record, read and written in one transaction.
+ * Resolves with whether the device is stored.
+ */
+export async function updateStoredDevice(ip: string, change: DeviceUpdate): Promise<boolean> {
+  return db.transaction("rw", db.devices, async () => {
+    const stored = await db.devices.get(ip);
+    if (!stored) return false;
+    await db.devices.update(ip, change(stored));
+    return true;
+  });
+}
+
+/** What a device that cannot be reached is stored as: offline, as after three missed polls. */
+export const UNREACHABLE: Readonly<Pick<DeviceRecord, "online" | "failCount">> = Object.freeze({ online: 0, failCount: 3 });
+
+export async function markUnreachable(ip: string): Promise<void> {
+  await updateDevice(ip, { ...UNREACHABLE });
+}
+
+export async function markSystemUnreachable(systemid: string): Promise<void> {
+  await db.devices.where("systemid").equals(systemid).modify({ ...UNREACHABLE });
+}
+
+/** The stored login was refused: the user types the password again. */
+export async function clearStoredLogin(ip: string): Promise<void> {
+  await updateDevice(ip, { ...NO_LOGIN });
+}
+
+/** Another controller answers at the address: its MAC is kept, the old one's login goes. */
+export async function storeOtherController(ip: string, mac: string): Promise<void> {
+  await updateDevice(ip, { mac, ...NO_LOGIN });
+}
+
+/** The certificate the user accepted for the device. */
+export async function storeCertificatePin(ip: string, certPin: string): Promise<void> {
+  await updateDevice(ip, { certPin });
 }
 
 export async function markDeviceOffline(ip: string): Promise<void> {
