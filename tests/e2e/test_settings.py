@@ -370,7 +370,9 @@ def start_with_wrong_types(app):
     app.restart()
     # the main page draws, with the system chosen for its network and its device
     app.wait_for(".device-card[data-ip='10.0.5.11']", timeout=30)
-    app.wait_for(".system-selector")
+    # a system without a readable name goes by its subnet
+    shown = "return document.querySelector('.system-selector').innerText.trim()"
+    app.wait(lambda d: d.execute_script(shown) == "10.0.5", 10, "the system's subnet in the header")
     assert not app.find_all("[role=alert]"), app.text()
 
 

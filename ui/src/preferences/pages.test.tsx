@@ -322,12 +322,12 @@ describe("stored systems of the wrong types", () => {
     );
   }, 60_000);
 
-  it("a system whose name is an object is shown without one and can be deleted", async () => {
+  it("a system whose name is an object goes by its subnet and can be deleted", async () => {
     const user = userEvent.setup();
     await db.systems.bulkPut([{ ...system("H"), name: { text: "Hall" } }, system("B", { name: "Boiler" })] as never[]);
     show("/settings");
     const rows = await screen.findAllByTestId("system-row");
-    expect(rows.map((r) => r.querySelector("p")!.textContent)).toEqual(["Boiler", ""]);
+    expect(rows.map((r) => r.querySelector("p")!.textContent)).toEqual(["Boiler", "10.0.0"]);
     await user.click(within(rows[1]!).getByRole("button", { name: "Delete" }));
     await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(screen.getAllByTestId("system-row")).toHaveLength(1));

@@ -9,11 +9,12 @@ const SETTINGS = { language: "text", sortMode: "text", darkMode: "flag", checkUp
 
 const ownValue = (input: Record<string, unknown>, name: string) => (Object.hasOwn(input, name) ? input[name] : undefined);
 
-/** What a reader must make of a stored system: each member with its type, else empty or 0. */
+/** What a reader must make of a stored system: each member with its type, else empty or 0; a name, else the subnet or key. */
 function expectedSystem(input: Record<string, unknown>) {
   const out: Record<string, unknown> = { systemid: input.systemid };
   for (const name of SYSTEM_TEXT) out[name] = expected(ownValue(input, name), "text") ?? "";
   for (const name of SYSTEM_NUMBERS) out[name] = expected(ownValue(input, name), "number") ?? 0;
+  out.name = expected(ownValue(input, "name"), "text") ?? (out.subnet || input.systemid);
   const m7uname = expected(ownValue(input, "m7uname"), "text");
   if (m7uname !== undefined) out.m7uname = m7uname;
   return out;
@@ -51,8 +52,8 @@ describe("stored systems are read as answers are", () => {
   it("what the database holds is read, and left as it is stored", async () => {
     const hall = { systemid: "h", subnet: "10.0.5", name: { text: "Hall" }, wlan: "1", ssid: 5, password: "", m7uname: ["x"], manual: 1 };
     await db.systems.bulkPut([hall, { systemid: 7, name: "numeric key" }] as never[]);
-    expect(await getAllSystems()).toEqual([{ systemid: "h", subnet: "10.0.5", name: "", wlan: 0, ssid: "", password: "", manual: 1 }]);
-    expect(await getSystem("h")).toMatchObject({ name: "" });
+    expect(await getAllSystems()).toEqual([{ systemid: "h", subnet: "10.0.5", name: "10.0.5", wlan: 0, ssid: "", password: "", manual: 1 }]);
+    expect(await getSystem("h")).toMatchObject({ name: "10.0.5" });
     expect(await db.systems.get("h")).toEqual(hall);
     // a new device of that system takes the default user, as with no user stored
     const [created] = await saveDevice({ ip: "10.0.5.9", systemid: "h" });

@@ -31,17 +31,19 @@ function flagOf(object: Stored, name: string): boolean | undefined {
 
 /**
  * A stored system as the pages use it, or null without a text key. A missing text reads as
- * empty and a missing number as 0; a missing `m7uname` stays missing, since new devices of
- * such a system take the default user.
+ * empty and a missing number as 0, but a system without a name goes by its subnet (else its
+ * key), so that the menu and the list still name it. A missing `m7uname` stays missing, since
+ * new devices of such a system take the default user.
  */
 export function readSystem(value: unknown): SystemRecord | null {
   const stored = storedObject(value);
   const systemid = stored ? textOf(stored, "systemid") : undefined;
   if (!stored || systemid === undefined) return null;
+  const subnet = textOf(stored, "subnet") ?? "";
   const system: SystemRecord = {
     systemid,
-    subnet: textOf(stored, "subnet") ?? "",
-    name: textOf(stored, "name") ?? "",
+    subnet,
+    name: textOf(stored, "name") ?? (subnet || systemid),
     wlan: numberOf(stored, "wlan") ?? 0,
     ssid: textOf(stored, "ssid") ?? "",
     password: textOf(stored, "password") ?? "",
