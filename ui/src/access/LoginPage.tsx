@@ -4,14 +4,14 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { useBackHandler, useRefocus, useVisit } from "../frame";
 import type { Message } from "../i18n";
-import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword, storeCertificatePin } from "../storage";
+import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
-import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
 import { loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
 import { keepLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
+import { storedLoginHints, trustChangedCertificate } from "./storedLogin";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
 import { isGuestUser } from "./userNames";
@@ -92,11 +92,7 @@ export function LoginPage() {
       await beforeLogin?.();
       const device = await getDeviceByIP(ip);
       const credentials = await loginFromPassword(password);
-      const result = await loginWithRetry(ip, name, credentials, {
-        apiLevel: device?.apiLevel,
-        httpsPort: device?.httpsPort,
-        certPin: device?.certPin,
-      });
+      const result = await loginWithRetry(ip, name, credentials, storedLoginHints(device, { identity: false }));
       if (result.kind === "ok") {
         // left while busy (the back button) or not stored: the session is logged out
         const options = { username: name, clearLoginWhenAbsent: true };
@@ -128,10 +124,7 @@ export function LoginPage() {
     const fingerprint = changedFingerprint;
     setChangedFingerprint(null);
     if (fingerprint === null) return;
-    void attempt(async () => {
-      setHttpsEndpointPin(ip, fingerprint);
-      await storeCertificatePin(ip, fingerprint);
-    });
+    void attempt(() => trustChangedCertificate(ip, fingerprint));
   };
 
   return (

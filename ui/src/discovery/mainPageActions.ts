@@ -7,9 +7,9 @@ import {
   isGuestUser,
   keepLoginOutcome,
   loginWithRetry,
-  setHttpsEndpointPin,
   showOldLoginHint,
-  type LoginHints,
+  storedLoginHints,
+  trustChangedCertificate,
   type LoginResult,
 } from "../access";
 import { startVisit } from "../frame";
@@ -29,7 +29,6 @@ import {
   readManualSystem,
   removeManualSystem,
   saveSystem,
-  storeCertificatePin,
   storeOtherController,
   writeManualSystem,
   type DeviceRecord,
@@ -249,11 +248,7 @@ export function createMainPageActions(view: MainPageView) {
         view.navigate(loginPath(record.ip));
         return;
       }
-      const hints: LoginHints = {};
-      if (record.mac !== undefined) hints.mac = record.mac;
-      if (record.apiLevel !== undefined) hints.apiLevel = record.apiLevel;
-      if (record.httpsPort !== undefined) hints.httpsPort = record.httpsPort;
-      if (record.certPin !== undefined) hints.certPin = record.certPin;
+      const hints = storedLoginHints(record, { identity: true });
       const result = await loginWithRetry(record.ip, record.username, { passHash: record.passHash, scram: record.scram }, hints);
       await handleLoginResult(record, result);
     } catch {
@@ -309,9 +304,8 @@ export function createMainPageActions(view: MainPageView) {
 
   async function acceptCertificate(question: CertificateQuestion): Promise<void> {
     view.showCertificateQuestion(null);
-    setHttpsEndpointPin(question.device.ip, question.fingerprint);
     try {
-      await storeCertificatePin(question.device.ip, question.fingerprint);
+      await trustChangedCertificate(question.device.ip, question.fingerprint);
     } catch {
       // the login below still runs under the new pin
     }
