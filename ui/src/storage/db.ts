@@ -77,8 +77,6 @@ async function upgradeToSchema3(tx: Transaction): Promise<void> {
 
 export const db = new TessaryDatabase();
 
-// ---- credentials ----
-
 /** The empty credentials. scram is named without a value, so an update with it removes scram. */
 export const NO_LOGIN: Readonly<LoginCredentials> = Object.freeze({ passHash: "", scram: undefined });
 
@@ -89,8 +87,6 @@ export async function loginFromPassword(password: string): Promise<LoginCredenti
 export function hasStoredLogin(login: Pick<LoginCredentials, "passHash" | "scram">): boolean {
   return (login.passHash ?? "") !== "" || login.scram != null;
 }
-
-// ---- systems ----
 
 export async function getAllSystems(): Promise<SystemRecord[]> {
   return readSystems(await db.systems.toArray());
@@ -151,8 +147,6 @@ export async function deleteDevicesOfMissingSystem(systemid: string): Promise<vo
   });
 }
 
-// ---- devices ----
-
 /** The system's devices in ascending ip text order (index order breaks ties by primary key). */
 export function getDevicesBySystem(systemid: string): Promise<DeviceRecord[]> {
   return db.devices.where("systemid").equals(systemid).toArray();
@@ -177,7 +171,6 @@ function withChanges(stored: DeviceRecord, changes: Partial<DeviceRecord>, skip?
   return record as unknown as DeviceRecord;
 }
 
-// What saveDevice makes of a patch: the stored record updated, or a new record.
 function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, system: SystemRecord | undefined): DeviceRecord {
   if (existing) return withChanges(existing, patch, (field, value) => WRITTEN_ONLY_WITH_VALUE.has(field) && value == null);
   const record: DeviceRecord = {
@@ -202,7 +195,6 @@ function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, sys
   return record;
 }
 
-// The systems that new records take their user name from.
 async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, SystemRecord>> {
   const ids = [...new Set(patches.map((p) => p.systemid))];
   if (ids.length === 0) return new Map();
@@ -210,8 +202,6 @@ async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, S
   return new Map(ids.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
 }
 
-// Applies the patches in order onto `current` (ip -> stored record) and notes them in `changed`;
-// answers the saved records.
 async function applyPatches(current: Map<string, DeviceRecord>, patches: readonly DevicePatch[], changed: Map<string, DeviceRecord>) {
   const systems = await systemsOf(patches.filter((p) => !current.has(p.ip)));
   return patches.map((patch) => {
@@ -222,7 +212,6 @@ async function applyPatches(current: Map<string, DeviceRecord>, patches: readonl
   });
 }
 
-// Reads the stored records of these ips into `current`.
 async function readInto(current: Map<string, DeviceRecord>, ips: readonly string[]): Promise<void> {
   if (ips.length === 0) return;
   const records = await db.devices.bulkGet([...ips]);
@@ -342,7 +331,6 @@ export async function storeOtherController(ip: string, mac: string): Promise<voi
   await updateDevice(ip, { mac, ...NO_LOGIN });
 }
 
-/** The certificate the user accepted for the device. */
 export async function storeCertificatePin(ip: string, certPin: string): Promise<void> {
   await updateDevice(ip, { certPin });
 }
