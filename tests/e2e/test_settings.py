@@ -6,7 +6,9 @@ own desktop files are hidden from the app, so nothing else can take an address."
 
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions as EC
 
 from support.app import device_record
@@ -344,3 +346,81 @@ def test_editing_with_overwrite_clears_the_devices_stored_logins(consented_app):
     app.wait_gone(DIALOG)
     assert [s["systemid"] for s in app.indexed_db("tessary", "systems")] == ["sys-a"]
     assert "192.168.7.11" not in {d["ip"] for d in app.indexed_db("tessary", "devices")}
+
+
+# --- stored data of the wrong types -----------------------------------------------------------
+
+# A system as another tool or a hand edit left it: its name is no text. The settings that go with
+# it hold no field of its type either.
+HALL_OF_WRONG_TYPES = {"systemid": "sys-hall", "subnet": "10.0.5", "name": {"text": "Hall"}, "wlan": 0, "ssid": "Hall",
+                       "password": "", "m7uname": "admin", "manual": 0}
+WRONG_SETTINGS = '{"state":{"settings":{"language":{"code":"de"},"sortMode":["ip"],"checkUpdates":"no","darkMode":1}},"version":0}'
+HALL_ROW = "//li[@data-testid='system-row'][.//p[normalize-space()='10.0.5.0 · LAN']]"
+FOCUS = """const e = document.activeElement;
+return e && e !== document.body ? {text: e.innerText.trim(), label: e.getAttribute('aria-label') || '',
+        dialog: !!e.closest('[role=dialog]'), hall: !!(e.closest('li') && e.closest('li').innerText.includes('10.0.5.0 · LAN'))} : null;"""
+
+
+def start_with_wrong_types(app):
+    """Stores the system, one device of it and the settings, and starts again on them."""
+    open_settings(app)  # opens the database
+    app.put_records("systems", [HALL_OF_WRONG_TYPES, system_record("sys-boiler", "Boiler", "192.168.7")])
+    app.put_records("devices", [device_record("10.0.5.11", systemid="sys-hall")])
+    app.driver.execute_script("localStorage.setItem('tessary-settings', arguments[0])", WRONG_SETTINGS)
+    app.restart()
+    # the main page draws, with the system chosen for its network and its device
+    app.wait_for(".device-card[data-ip='10.0.5.11']", timeout=30)
+    # a system without a readable name goes by its subnet
+    shown = "return document.querySelector('.system-selector').innerText.trim()"
+    app.wait(lambda d: d.execute_script(shown) == "10.0.5", 10, "the system's subnet in the header")
+    assert not app.find_all("[role=alert]"), app.text()
+
+
+def tab_until(app, wanted, what, limit=40):
+    for _ in range(limit):
+        ActionChains(app.driver).send_keys(Keys.TAB).perform()
+        now = app.driver.execute_script(FOCUS)
+        if now and wanted(now):
+            return
+    raise AssertionError("Tab never reached %s; focus is on %r" % (what, app.driver.execute_script(FOCUS)))
+
+
+def hall_is_gone(app):
+    app.wait_gone(DIALOG)
+    app.wait(lambda d: not d.find_elements(By.XPATH, HALL_ROW), 10, "the row goes")
+    assert [s["systemid"] for s in app.indexed_db("tessary", "systems")] == ["sys-boiler"]
+    assert "10.0.5.11" not in {d["ip"] for d in app.indexed_db("tessary", "devices")}
+
+
+def test_a_system_stored_with_wrong_types_draws_and_is_deleted_with_the_mouse(consented_app):
+    app = consented_app
+    start_with_wrong_types(app)
+    app.screenshot("main-page-with-wrong-types")
+    app.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Settings']").click()
+    app.wait_for_text("Manage Systems")
+    app.wait(lambda d: d.find_elements(By.XPATH, HALL_ROW), 10, "the system's row")
+    app.screenshot("settings-with-wrong-types")
+    # reading it left the record as it is stored
+    hall = next(s for s in app.indexed_db("tessary", "systems") if s["systemid"] == "sys-hall")
+    assert hall["name"] == {"text": "Hall"}, hall
+
+    app.driver.find_element(By.XPATH, HALL_ROW + "//button[normalize-space()='Delete']").click()
+    app.wait_for_text("All stored data will be lost if the system is deleted")
+    app.driver.find_element(By.XPATH, "//*[@role='dialog']//button[normalize-space()='Delete']").click()
+    hall_is_gone(app)
+    app.screenshot("wrong-types-deleted")
+
+
+def test_a_system_stored_with_wrong_types_is_deleted_with_the_keyboard(consented_app):
+    app = consented_app
+    start_with_wrong_types(app)
+    tab_until(app, lambda f: f["label"] == "Settings", "the settings button")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    app.wait_for_text("Manage Systems")
+    tab_until(app, lambda f: f["hall"] and f["text"] == "Delete", "the system's Delete")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    app.wait_for_text("All stored data will be lost if the system is deleted")
+    tab_until(app, lambda f: f["dialog"] and f["text"] == "Delete", "the dialog's Delete", limit=5)
+    app.screenshot("wrong-types-delete-by-keyboard")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    hall_is_gone(app)

@@ -4,14 +4,14 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { focusLost, useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
-import { db, loginFromPassword } from "../storage";
+import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
-import { setHttpsEndpointPin } from "./controllerClient";
 import { Field } from "./Field";
 import { loginWithRetry } from "./login";
 import { loginFailureMessage } from "./loginMessages";
 import { keepLoginOutcome } from "./loginOutcome";
 import { showOldLoginHint } from "./oldLoginHint";
+import { storedLoginHints, trustChangedCertificate } from "./storedLogin";
 import { PasswordInput } from "./PasswordInput";
 import { UserNameSelect } from "./UserNameSelect";
 import { isGuestUser } from "./userNames";
@@ -76,7 +76,7 @@ export function LoginPage() {
   const ip = useParams().ip ?? ""; // the router hands the segment over decoded
   const savedRefused = (location.state as { savedRefused?: unknown } | null)?.savedRefused === true;
 
-  const [userName, setUserName] = useState("admin");
+  const [userName, setUserName] = useState(DEFAULT_USER_NAME);
   const userChanged = useRef(false);
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -98,9 +98,9 @@ export function LoginPage() {
     let cancelled = false;
     (async () => {
       try {
-        const device = await db.devices.get(ip);
+        const device = await getDeviceByIP(ip);
         let proposal = text(device?.username);
-        if (proposal === "" && device?.systemid) proposal = text((await db.systems.get(device.systemid))?.m7uname);
+        if (proposal === "" && device?.systemid) proposal = text((await getSystem(device.systemid))?.m7uname);
         if (cancelled || shownIp.current !== ip) return;
         if (proposal === "" || isGuestUser(proposal) || userChanged.current) return;
         setUserName(proposal);
@@ -127,13 +127,9 @@ export function LoginPage() {
     const visit = currentVisit();
     try {
       await beforeLogin?.();
-      const device = await db.devices.get(ip);
+      const device = await getDeviceByIP(ip);
       const credentials = await loginFromPassword(password);
-      const result = await loginWithRetry(ip, name, credentials, {
-        apiLevel: device?.apiLevel,
-        httpsPort: device?.httpsPort,
-        certPin: device?.certPin,
-      });
+      const result = await loginWithRetry(ip, name, credentials, storedLoginHints(device, { identity: false }));
       if (result.kind === "ok") {
         // left while busy (the back button) or not stored: the session is logged out
         const options = { username: name, clearLoginWhenAbsent: true };
@@ -165,10 +161,7 @@ export function LoginPage() {
     const fingerprint = changedFingerprint;
     setChangedFingerprint(null);
     if (fingerprint === null) return;
-    void attempt(async () => {
-      setHttpsEndpointPin(ip, fingerprint);
-      if (await db.devices.get(ip)) await db.devices.update(ip, { certPin: fingerprint });
-    });
+    void attempt(() => trustChangedCertificate(ip, fingerprint));
   };
 
   return (

@@ -73,6 +73,7 @@ export { defaultUserNames, isGuestUser, userNameOptions } from "./userNames";
 export { formatFingerprint } from "./fingerprint";
 export { showOldLoginHint } from "./oldLoginHint";
 export { keepLoginOutcome, storeLoginOutcome, type StoreLoginOptions } from "./loginOutcome";
+export { storedLoginHints, trustChangedCertificate, type StoredHintOptions } from "./storedLogin";
 export { loginFailureMessage, loginRefusalMessage } from "./loginMessages";
 export { LoginPage } from "./LoginPage";
 export { LOGOUT_DELAY_MS, WebInterfacePage, pendingLogouts, webviewAddress } from "./WebInterfacePage";

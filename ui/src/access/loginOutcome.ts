@@ -1,4 +1,4 @@
-import { NO_LOGIN, db, type DeviceRecord } from "../storage";
+import { NO_LOGIN, updateStoredDevice, type DeviceRecord } from "../storage";
 import { finiteNumber } from "./answers";
 import { endLoginSession, type LoginOk } from "./login";
 
@@ -14,9 +14,7 @@ export interface StoreLoginOptions {
  * none. Resolves with whether a record was there. Database errors reject.
  */
 export async function storeLoginOutcome(ip: string, result: LoginOk, options: StoreLoginOptions = {}): Promise<boolean> {
-  return db.transaction("rw", db.devices, async () => {
-    const stored = await db.devices.get(ip);
-    if (!stored) return false;
+  return updateStoredDevice(ip, (stored) => {
     // A field given the value undefined is removed from the record: that is how NO_LOGIN drops
     // the stored keys (saveDevice would keep them).
     const changes: Partial<DeviceRecord> = {};
@@ -32,8 +30,7 @@ export async function storeLoginOutcome(ip: string, result: LoginOk, options: St
       changes.httpsPort = result.https.port;
       changes.certPin = result.https.pin;
     }
-    await db.devices.update(ip, changes);
-    return true;
+    return changes;
   });
 }
 

@@ -1,6 +1,8 @@
 // The user names the login offers. "guest" is read-only on the controller and of no use here.
 
-export const defaultUserNames: readonly string[] = ["admin", "user"];
+import { DEFAULT_USER_NAME } from "../storage";
+
+export const defaultUserNames: readonly string[] = [DEFAULT_USER_NAME, "user"];
 
 export function isGuestUser(name: string | null | undefined): boolean {
   return (name ?? "").trim().toLowerCase() === "guest";
@@ -22,5 +24,5 @@ export function userNameOptions(value: string | null | undefined, stored?: strin
 /** The name the select shows: the stored one unless it is empty or the guest. */
 export function shownUserName(value: string | null | undefined): string {
   const name = (value ?? "").trim();
-  return name === "" || isGuestUser(name) ? "admin" : name;
+  return name === "" || isGuestUser(name) ? DEFAULT_USER_NAME : name;
 }

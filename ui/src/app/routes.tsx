@@ -6,11 +6,10 @@ import { AddSystemPage, SettingsPage } from "../preferences";
 
 export interface RouteEntry {
   path: string;
-  /** The page; none until the feature that supplies it is built. */
   element: ReactNode;
 }
 
-// The application's pages by path. There is no catch-all: any other path shows no page.
+// There is no catch-all: any other path shows no page.
 export const ROUTES: readonly RouteEntry[] = [
   { path: "/", element: <MainPage /> },
   { path: "/settings", element: <SettingsPage /> },

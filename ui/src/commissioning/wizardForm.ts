@@ -3,7 +3,7 @@
 
 import { loginRefusalMessage, type ApSettings, type ControllerConfig, type LoginResult } from "../access";
 import type { Message } from "../i18n";
-import type { SystemRecord } from "../storage";
+import { DEFAULT_USER_NAME, type SystemRecord } from "../storage";
 
 export type WizardStep =
   | "instructions"
@@ -26,7 +26,7 @@ export interface WizardForm {
 }
 
 export const DEFAULT_MASK = "255.255.255.0";
-export const AP_LOGIN_USER = "admin";
+export const AP_LOGIN_USER = DEFAULT_USER_NAME;
 
 export function initialForm(system: SystemRecord | null | undefined): WizardForm {
   return {

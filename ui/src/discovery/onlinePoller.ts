@@ -5,10 +5,11 @@
 
 import { fetchAppInfo, type AppInfo } from "../access";
 import {
-  db,
+  getDeviceByIP,
   getDevicesBySystem,
   saveDevice,
   saveDeviceRound,
+  updateDevice,
   type DevicePatch,
   type DeviceRecord,
   type DeviceUpdate,
@@ -116,8 +117,8 @@ const poller = createOnlinePoller({
   fetchAppInfo,
   getDevicesBySystem,
   saveDevice,
-  getDevice: (ip) => db.devices.get(ip),
-  updateDevice: (ip, changes) => db.devices.update(ip, changes),
+  getDevice: getDeviceByIP,
+  updateDevice,
   saveRound: saveDeviceRound,
   isHidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
 });

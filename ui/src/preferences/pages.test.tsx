@@ -1,10 +1,13 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import fc from "fast-check";
 import userEvent from "@testing-library/user-event";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost } from "../access/fakeHost";
 import { i18n, i18nSetup } from "../i18n";
-import { LANGUAGE_KEY, appStore, db, type SystemRecord } from "../storage";
+import { AppHeader } from "../discovery";
+import { LANGUAGE_KEY, appStore, db, getAllSystems, type SystemRecord } from "../storage";
+import { hostileAnswer } from "../test/hostileJson";
 import { AddSystemPage } from "./AddSystemPage";
 import { CONFORMITY_URL, COMPANY_SITE_URL, SECURITY_POLICY_URL, VERSION_FILE_URL } from "./makerSite";
 import { SettingsPage } from "./SettingsPage";
@@ -283,6 +286,52 @@ describe("SettingsPage", () => {
     await user.click(screen.getByRole("button", { name: "About" }));
     await user.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("stored systems of the wrong types", () => {
+  const members = ["subnet", "name", "wlan", "ssid", "password", "m7uname", "manual"];
+  const hostileSystems = fc.uniqueArray(
+    fc.tuple(fc.string({ minLength: 1 }), hostileAnswer(members)).map(([systemid, fields]) => ({ ...fields, systemid })),
+    { minLength: 1, maxLength: 4, selector: (s) => s.systemid },
+  );
+
+  it("arbitrary JSON in every member: the settings page and the header list every system", async () => {
+    await fc.assert(
+      fc.asyncProperty(hostileSystems, async (stored) => {
+        try {
+          await db.systems.clear();
+          await db.systems.bulkPut(stored as never[]);
+          const systems = await getAllSystems();
+          appStore.setState({ systems: [], currentSystem: systems[0] ?? null });
+          show("/settings");
+          expect(await screen.findAllByTestId("system-row")).toHaveLength(stored.length);
+          cleanup();
+          const { container } = render(
+            <MemoryRouter>
+              <AppHeader onScan={() => undefined} onConnectDevice={() => undefined} onSettings={() => undefined} onSystemChange={() => undefined} onDeleteSystem={() => undefined} scanInProgress={false} />
+            </MemoryRouter>,
+          );
+          await userEvent.setup().click(container.querySelector<HTMLElement>(".system-selector")!);
+          expect(screen.getAllByRole("group")).toHaveLength(stored.length);
+        } finally {
+          cleanup();
+        }
+      }),
+      { numRuns: 25 },
+    );
+  }, 60_000);
+
+  it("a system whose name is an object goes by its subnet and can be deleted", async () => {
+    const user = userEvent.setup();
+    await db.systems.bulkPut([{ ...system("H"), name: { text: "Hall" } }, system("B", { name: "Boiler" })] as never[]);
+    show("/settings");
+    const rows = await screen.findAllByTestId("system-row");
+    expect(rows.map((r) => r.querySelector("p")!.textContent)).toEqual(["Boiler", "10.0.0"]);
+    await user.click(within(rows[1]!).getByRole("button", { name: "Delete" }));
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(screen.getAllByTestId("system-row")).toHaveLength(1));
+    expect((await db.systems.toArray()).map((s) => s.systemid)).toEqual(["B"]);
   });
 });
 

@@ -1,9 +1,10 @@
 import { i18n } from "../i18n";
 import {
+  DEFAULT_USER_NAME,
   appStore,
   deleteSystem,
   getAllSystems,
-  newSystemId,
+  newSystem,
   saveSystem,
   writeStoredLanguage,
   type SystemRecord,
@@ -33,7 +34,7 @@ export function editedSystem(system: SystemRecord, edit: SystemEdit): SystemReco
   return {
     ...system,
     name: edit.name.trim(),
-    m7uname: edit.m7uname.trim() || "admin",
+    m7uname: edit.m7uname.trim() || DEFAULT_USER_NAME,
     ssid: edit.ssid.trim(),
     password: "",
   };
@@ -90,16 +91,7 @@ export function validateNewSystem(form: NewSystemForm): NewSystemErrors {
 export function newSystemRecord(form: NewSystemForm): SystemRecord {
   const name = form.name.trim();
   const wlan = form.type === "wlan";
-  return {
-    systemid: newSystemId(),
-    subnet: parseSubnet(form.subnet) ?? "",
-    name,
-    wlan: wlan ? 1 : 0,
-    ssid: wlan ? form.ssid.trim() : name,
-    password: "",
-    m7uname: "admin",
-    manual: 1,
-  };
+  return newSystem({ subnet: parseSubnet(form.subnet) ?? "", name, wlan: wlan ? 1 : 0, ssid: wlan ? form.ssid.trim() : name, manual: 1 });
 }
 
 /** Saves a new system, reloads the store's list and makes the new one current. */

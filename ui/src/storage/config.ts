@@ -4,3 +4,6 @@
 export const factoryDefaultPassword = "quern";
 
 export const DATABASE_NAME = "tessary";
+
+/** The controller account a login proposes and a new system gives its devices. */
+export const DEFAULT_USER_NAME = "admin";

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   NO_LOGIN,
   db,
@@ -225,6 +225,15 @@ describe("other operations", () => {
     await db.devices.clear();
     await deleteSystem("B");
     expect((await getAllSystems()).map((s) => s.systemid)).toEqual([]);
+  });
+
+  it("deleteSystem is all or nothing: a failure after the devices went leaves both tables as they were", async () => {
+    await db.devices.bulkPut([stored, { ...stored, ip: "10.0.0.6" }]);
+    const before = { systems: await db.systems.toArray(), devices: await db.devices.toArray() };
+    const remove = vi.spyOn(db.systems, "delete").mockRejectedValueOnce(new Error("quota"));
+    await expect(deleteSystem("A")).rejects.toThrow("quota");
+    remove.mockRestore();
+    expect({ systems: await db.systems.toArray(), devices: await db.devices.toArray() }).toEqual(before);
   });
 
   it("markDeviceOffline counts failures and goes offline at three", async () => {

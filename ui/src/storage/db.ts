@@ -1,7 +1,8 @@
 import Dexie, { type Table, type Transaction } from "dexie";
-import { DATABASE_NAME, factoryDefaultPassword } from "./config";
-import { sha256Hex } from "./crypto";
+import { DATABASE_NAME, DEFAULT_USER_NAME, factoryDefaultPassword } from "./config";
+import { newSystemId, sha256Hex } from "./crypto";
 import { sameRecord } from "./sameRecord";
+import { readSystem, readSystems } from "./storedValues";
 import type { DevicePatch, DeviceRecord, LoginCredentials, SystemRecord } from "./types";
 
 // Declaration strings: primary key first, then the indexes. Dexie stores schema version n as
@@ -76,8 +77,6 @@ async function upgradeToSchema3(tx: Transaction): Promise<void> {
 
 export const db = new TessaryDatabase();
 
-// ---- credentials ----
-
 /** The empty credentials. scram is named without a value, so an update with it removes scram. */
 export const NO_LOGIN: Readonly<LoginCredentials> = Object.freeze({ passHash: "", scram: undefined });
 
@@ -89,14 +88,22 @@ export function hasStoredLogin(login: Pick<LoginCredentials, "passHash" | "scram
   return (login.passHash ?? "") !== "" || login.scram != null;
 }
 
-// ---- systems ----
-
-export function getAllSystems(): Promise<SystemRecord[]> {
-  return db.systems.toArray();
+export async function getAllSystems(): Promise<SystemRecord[]> {
+  return readSystems(await db.systems.toArray());
 }
 
-export function getSystemBySubnet(subnet: string): Promise<SystemRecord | undefined> {
-  return db.systems.where("subnet").equals(subnet).first();
+export async function getSystem(systemid: string): Promise<SystemRecord | undefined> {
+  return readSystem(await db.systems.get(systemid)) ?? undefined;
+}
+
+export async function getSystemBySubnet(subnet: string): Promise<SystemRecord | undefined> {
+  return readSystem(await db.systems.where("subnet").equals(subnet).first()) ?? undefined;
+}
+
+/** A new system as every creator makes it: a fresh key, no password, the default user. */
+export function newSystem(fields: Pick<SystemRecord, "subnet" | "name" | "wlan" | "ssid" | "manual">): SystemRecord {
+  const { subnet, name, wlan, ssid, manual } = fields;
+  return { systemid: newSystemId(), subnet, name, wlan, ssid, password: "", m7uname: DEFAULT_USER_NAME, manual };
 }
 
 /**
@@ -117,7 +124,7 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
         .where("systemid")
         .equals(systemid)
         .modify((device) => {
-          device.username = system.m7uname;
+          device.username = system.m7uname ?? DEFAULT_USER_NAME;
           device.passHash = "";
           delete device.scram;
         });
@@ -125,12 +132,20 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
   });
 }
 
+/** Deletes the system with its devices, all or nothing. */
 export async function deleteSystem(systemid: string): Promise<void> {
-  await db.devices.where("systemid").equals(systemid).delete();
-  await db.systems.delete(systemid);
+  await db.transaction("rw", db.systems, db.devices, async () => {
+    await db.devices.where("systemid").equals(systemid).delete();
+    await db.systems.delete(systemid);
+  });
 }
 
-// ---- devices ----
+/** Deletes the devices of a system that is no longer stored (a scan's late saves can add some). */
+export async function deleteDevicesOfMissingSystem(systemid: string): Promise<void> {
+  await db.transaction("rw", db.systems, db.devices, async () => {
+    if ((await db.systems.get(systemid)) === undefined) await db.devices.where("systemid").equals(systemid).delete();
+  });
+}
 
 /** The system's devices in ascending ip text order (index order breaks ties by primary key). */
 export function getDevicesBySystem(systemid: string): Promise<DeviceRecord[]> {
@@ -156,13 +171,12 @@ function withChanges(stored: DeviceRecord, changes: Partial<DeviceRecord>, skip?
   return record as unknown as DeviceRecord;
 }
 
-// What saveDevice makes of a patch: the stored record updated, or a new record.
 function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, system: SystemRecord | undefined): DeviceRecord {
   if (existing) return withChanges(existing, patch, (field, value) => WRITTEN_ONLY_WITH_VALUE.has(field) && value == null);
   const record: DeviceRecord = {
     ip: patch.ip,
     systemid: patch.systemid,
-    username: patch.username ?? system?.m7uname ?? "admin",
+    username: patch.username ?? system?.m7uname ?? DEFAULT_USER_NAME,
     passHash: patch.passHash ?? "",
     favourite: 0,
     online: 1,
@@ -181,16 +195,13 @@ function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, sys
   return record;
 }
 
-// The systems that new records take their user name from.
 async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, SystemRecord>> {
   const ids = [...new Set(patches.map((p) => p.systemid))];
   if (ids.length === 0) return new Map();
-  const systems = await db.systems.bulkGet(ids);
+  const systems = (await db.systems.bulkGet(ids)).map((stored) => readSystem(stored));
   return new Map(ids.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
 }
 
-// Applies the patches in order onto `current` (ip -> stored record) and notes them in `changed`;
-// answers the saved records.
 async function applyPatches(current: Map<string, DeviceRecord>, patches: readonly DevicePatch[], changed: Map<string, DeviceRecord>) {
   const systems = await systemsOf(patches.filter((p) => !current.has(p.ip)));
   return patches.map((patch) => {
@@ -201,7 +212,6 @@ async function applyPatches(current: Map<string, DeviceRecord>, patches: readonl
   });
 }
 
-// Reads the stored records of these ips into `current`.
 async function readInto(current: Map<string, DeviceRecord>, ips: readonly string[]): Promise<void> {
   if (ips.length === 0) return;
   const records = await db.devices.bulkGet([...ips]);
@@ -280,6 +290,49 @@ export async function saveDeviceRound(
     // Index order: by ip text, compared as IndexedDB compares strings.
     return others.length > 0 ? after.sort((a, b) => (a.ip < b.ip ? -1 : a.ip > b.ip ? 1 : 0)) : after;
   });
+}
+
+/** Writes the named fields into the device's record; a device that is not stored stays so. */
+export async function updateDevice(ip: string, changes: Partial<DeviceRecord>): Promise<void> {
+  await db.devices.update(ip, changes);
+}
+
+/**
+ * Applies a change worked out from the stored record, read and written in one transaction.
+ * Resolves with whether the device is stored.
+ */
+export async function updateStoredDevice(ip: string, change: DeviceUpdate): Promise<boolean> {
+  return db.transaction("rw", db.devices, async () => {
+    const stored = await db.devices.get(ip);
+    if (!stored) return false;
+    await db.devices.update(ip, change(stored));
+    return true;
+  });
+}
+
+/** What a device that cannot be reached is stored as: offline, as after three missed polls. */
+export const UNREACHABLE: Readonly<Pick<DeviceRecord, "online" | "failCount">> = Object.freeze({ online: 0, failCount: 3 });
+
+export async function markUnreachable(ip: string): Promise<void> {
+  await updateDevice(ip, { ...UNREACHABLE });
+}
+
+export async function markSystemUnreachable(systemid: string): Promise<void> {
+  await db.devices.where("systemid").equals(systemid).modify({ ...UNREACHABLE });
+}
+
+/** The stored login was refused: the user types the password again. */
+export async function clearStoredLogin(ip: string): Promise<void> {
+  await updateDevice(ip, { ...NO_LOGIN });
+}
+
+/** Another controller answers at the address: its MAC is kept, the old one's login goes. */
+export async function storeOtherController(ip: string, mac: string): Promise<void> {
+  await updateDevice(ip, { mac, ...NO_LOGIN });
+}
+
+export async function storeCertificatePin(ip: string, certPin: string): Promise<void> {
+  await updateDevice(ip, { certPin });
 }
 
 export async function markDeviceOffline(ip: string): Promise<void> {

@@ -8,30 +8,42 @@ export type {
   SortMode,
   SystemRecord,
 } from "./types";
-export { DATABASE_NAME, factoryDefaultPassword } from "./config";
+export { DATABASE_NAME, DEFAULT_USER_NAME, factoryDefaultPassword } from "./config";
 export { newSystemId, sha256Hex } from "./crypto";
 export {
   NO_LOGIN,
   TessaryDatabase,
+  UNREACHABLE,
   type DeviceUpdate,
+  clearStoredLogin,
   db,
   deleteDevice,
+  deleteDevicesOfMissingSystem,
   deleteSystem,
   getAllSystems,
   getDeviceByIP,
   getDevicesBySystem,
+  getSystem,
   getSystemBySubnet,
   hasStoredLogin,
   loginFromPassword,
   markDeviceOffline,
+  markSystemUnreachable,
+  markUnreachable,
+  newSystem,
   resetDeviceFailCount,
   saveDevice,
   saveDeviceRound,
   saveDevices,
   saveSystem,
+  storeCertificatePin,
+  storeOtherController,
   toggleFavourite,
+  updateDevice,
+  updateStoredDevice,
 } from "./db";
 export { sameRecord } from "./sameRecord";
+export { readSettings, readSystem, readSystems } from "./storedValues";
 export { DEFAULT_SETTINGS, appStore, createAppStore, type AppState } from "./store";
 export {
   EULA_ACCEPTED_KEY,

@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { persist, type PersistStorage, type StorageValue } from "zustand/middleware";
 import { SETTINGS_KEY, localStore } from "./localKeys";
 import { sameRecord } from "./sameRecord";
+import { readSettings } from "./storedValues";
 import type { AppSettings, DeviceRecord, NetworkInterfaceInfo, SystemRecord } from "./types";
 
 export const DEFAULT_SETTINGS: Readonly<Required<AppSettings>> = Object.freeze({
@@ -66,12 +67,12 @@ export const settingsStorage: PersistStorage<Persisted> = {
       if (!value.state || typeof value.state !== "object") return null;
       // Only `settings` is ever stored; any other member (a corrupted or foreign write) would
       // replace an action or a list of the live store. A settings member that is not an
-      // object would break every reader: then the defaults stay.
+      // object leaves the defaults.
       const { settings } = value.state as { settings?: unknown };
       if (settings === null || typeof settings !== "object" || Array.isArray(settings)) {
         return { ...value, state: {} as Persisted };
       }
-      return { ...value, state: { settings: settings as AppSettings } };
+      return { ...value, state: { settings: readSettings(settings) } };
     } catch {
       return null;
     }

@@ -31,7 +31,8 @@ export interface SystemRecord {
   ssid: string;
   /** Always empty; kept because stored data carries it. */
   password: string;
-  m7uname: string;
+  /** The default user of the system's devices; missing in some stored data. */
+  m7uname?: string;
   /** 1 for a system added by hand. */
   manual: number;
   /** Only in data written before the login hashes: the plain default password. */
