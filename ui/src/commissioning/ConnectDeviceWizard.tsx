@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { Link, useNavigate } from "react-router";
@@ -7,24 +7,27 @@ import {
   CertificateChangedDialog,
   Field,
   PasswordInput,
-  apLoginHints,
   apNeedsLogin,
+  clearApAddress,
   fetchAppInfo,
   fetchVersion,
   forgetApSession,
-  loginWithRetry,
+  leaveApVisit,
+  logInAtAccessPoint,
   mapApconRefusal,
   postApSettings,
   probeApHttps,
-  readControllerConfig,
-  sessionToken,
+  readApConfig,
+  startApVisit,
   trustApCertificate,
   validateApSettings,
+  type ApVisit,
+  type ApconResult,
   type LoginCredentials,
 } from "../access";
-import { useBackHandler, useRefocus, useVisit } from "../frame";
+import { useBackHandler, useRefocus, useVisit, type Visit } from "../frame";
 import type { Message } from "../i18n";
-import { appStore, loginFromPassword, saveSystem } from "../storage";
+import { appStore, loginFromPassword, saveSystem, type SystemRecord } from "../storage";
 import {
   AP_LOGIN_USER,
   buildApSettings,
@@ -46,11 +49,25 @@ import {
 
 const REQUEST_MS = 4000;
 
+/**
+ * The access-point visit of the page's current visit: made at the first use after a mount, and
+ * made anew once the user has left it, so nothing of one visit reaches the next.
+ */
+function useApVisit(): () => ApVisit {
+  const pageVisit = useVisit();
+  const held = useRef<{ page: Visit; visit: ApVisit } | null>(null);
+  return useCallback(() => {
+    const page = pageVisit();
+    if (held.current?.page !== page || held.current.visit.left) held.current = { page, visit: startApVisit(page) };
+    return held.current.visit;
+  }, [pageVisit]);
+}
+
 /** Commissioning through the controller's own access point, from joining it to the hand-over. */
 export function ConnectDeviceWizard() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const currentVisit = useVisit();
+  const currentVisit = useApVisit();
 
   const [step, setStep] = useState<WizardStep>("instructions");
   const [form, setForm] = useState<WizardForm>(() => initialForm(appStore.getState().currentSystem));
@@ -62,35 +79,32 @@ export function ConnectDeviceWizard() {
   // the SSID the controller was given, for the success sentence; empty without a current system
   const [handedSsid, setHandedSsid] = useState("");
   const configRead = useRef(false);
-  const loginRunning = useRef(false);
   const mountedOnce = useRef(false);
   // A step's controls go when the next step shows: focus moves on into the new step.
   const stepBox = useRef<HTMLDivElement>(null);
   useRefocus(stepBox, step);
   useRefocus(stepBox, loginBusy);
-  // The credentials of the visit's last login, for a login again after a changed certificate.
-  const visitLogin = useRef<LoginCredentials | undefined>(undefined);
 
   // Every visit starts without a session or an HTTPS endpoint of the access point.
   useEffect(() => {
     if (mountedOnce.current) return;
     mountedOnce.current = true;
-    forgetApSession(true);
+    clearApAddress();
   }, []);
 
   const text = (message: Message) => t(message.key, message.params);
   const update = (change: Partial<WizardForm>) => setForm((f) => ({ ...f, ...change }));
 
   function leaveWizard() {
-    // A running login still needs the HTTPS entry for its next requests: it forgets when it ends.
-    if (!loginRunning.current) forgetApSession(true);
+    leaveApVisit(currentVisit());
     navigate(-1);
   }
   useBackHandler(leaveWizard);
 
-  async function prefillFromConfig() {
+  async function prefillFromConfig(visit: ApVisit) {
     if (!configRead.current) {
-      const config = await readControllerConfig(AP_ADDRESS, REQUEST_MS);
+      const config = await readApConfig(visit, REQUEST_MS);
+      if (!visit.isCurrent()) return;
       if (config !== null) {
         configRead.current = true;
         setForm((f) => formFromConfig(f, config));
@@ -100,40 +114,39 @@ export function ConnectDeviceWizard() {
   }
 
   async function verifyAccessPoint() {
+    const visit = currentVisit();
     setStep("verify");
     setErrorText(null);
     const appInfo = await fetchAppInfo(AP_ADDRESS, REQUEST_MS);
+    if (!visit.isCurrent()) return;
     if (appInfo === null) {
       setStep("error");
       return;
     }
     const version = await fetchVersion(AP_ADDRESS, REQUEST_MS);
-    const needsLogin = apNeedsLogin(version) || (await probeApHttps()) !== null;
-    if (needsLogin && sessionToken(AP_ADDRESS) === undefined) {
+    if (!visit.isCurrent()) return;
+    const needsLogin = apNeedsLogin(version) || (await probeApHttps(visit)) !== null;
+    if (!visit.isCurrent()) return;
+    if (needsLogin && visit.sessions.get(AP_ADDRESS)?.token === undefined) {
       setLoginError(null);
       setStep("login");
       return;
     }
-    await prefillFromConfig();
+    await prefillFromConfig(visit);
   }
 
   async function loginAtAccessPoint(event?: FormEvent, held?: LoginCredentials) {
     event?.preventDefault();
     if ((password === "" && held === undefined) || loginBusy) return;
+    const visit = currentVisit();
     setLoginBusy(true);
     setLoginError(null);
-    const visit = currentVisit();
-    loginRunning.current = true;
     try {
-      forgetApSession(false);
       const credentials = held ?? (await loginFromPassword(password));
-      const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials, apLoginHints());
-      loginRunning.current = false;
-      if (!visit.isCurrent()) {
-        // left meanwhile: what leaving would have done, now that the session exists
-        forgetApSession(true);
-        return;
-      }
+      if (!visit.isCurrent()) return;
+      const result = await logInAtAccessPoint(visit, AP_LOGIN_USER, credentials);
+      // Left meanwhile: the visit has logged out what this login brought.
+      if (!visit.isCurrent()) return;
       if (result.kind === "certChanged") {
         setChangedCert(result.fingerprint);
         return;
@@ -142,15 +155,14 @@ export function ConnectDeviceWizard() {
       if ("error" in outcome) {
         setLoginError(outcome.error);
       } else {
-        visitLogin.current = credentials;
+        visit.credentials = credentials;
         setPassword("");
         if (outcome.next === "locked") setStep("locked");
-        else await prefillFromConfig();
+        else await prefillFromConfig(visit);
       }
     } catch {
-      setLoginError({ key: "no_controller" });
+      if (visit.isCurrent()) setLoginError({ key: "no_controller" });
     } finally {
-      loginRunning.current = false;
       if (visit.isCurrent()) setLoginBusy(false);
     }
   }
@@ -166,8 +178,25 @@ export function ConnectDeviceWizard() {
       toast.error(t(problem));
       return;
     }
+    const visit = currentVisit();
+    // The system whose network the controller is given, also when the answer comes after leaving.
+    const system = appStore.getState().currentSystem;
     setStep("connecting");
-    const result = await postApSettings(settings);
+    const result = await postApSettings(visit, settings);
+    if (!result.ok) {
+      if (visit.isCurrent()) showRefusal(result);
+      return;
+    }
+    forgetApSession(visit, true);
+    visit.credentials = undefined;
+    const saved = system ? await keepHandedNetwork(system, settings.ssid) : true;
+    if (!visit.isCurrent()) return;
+    if (!saved) toast.error(t("system_not_saved"));
+    setHandedSsid(system ? settings.ssid : "");
+    setStep("success");
+  }
+
+  function showRefusal(result: ApconResult) {
     if (result.certChanged !== undefined) {
       setLoginError(null);
       setChangedCert(result.certChanged);
@@ -179,7 +208,7 @@ export function ConnectDeviceWizard() {
       setStep("login");
       return;
     }
-    if (!result.ok && result.message !== "") {
+    if (result.message !== "") {
       const key = mapApconRefusal(result.message);
       if (key === "apcon_change_defaults") {
         setStep("locked");
@@ -189,42 +218,25 @@ export function ConnectDeviceWizard() {
     } else {
       setErrorText(null);
     }
-    if (!result.ok) {
-      setStep("error");
-      return;
-    }
-    forgetApSession(true);
-    visitLogin.current = undefined;
-    const system = appStore.getState().currentSystem;
-    if (system) {
-      const saved = { ...system, ssid: settings.ssid, password: "" };
-      try {
-        await saveSystem(saved);
-        appStore.getState().setCurrentSystem(saved);
-      } catch {
-        // The controller already has its settings; only the system's network name was not kept.
-        toast.error(t("system_not_saved"));
-      }
-    }
-    setHandedSsid(system ? settings.ssid : "");
-    setStep("success");
+    setStep("error");
   }
 
   // Accept pins the visit to the new certificate and logs in again: with the typed password,
   // else with the visit's last login. Cancel leaves the login step as it is, with nothing sent.
   function acceptChangedCertificate(fingerprint: string) {
-    trustApCertificate(fingerprint);
+    const visit = currentVisit();
+    trustApCertificate(visit, fingerprint);
     setChangedCert(null);
-    void loginAtAccessPoint(undefined, password === "" ? visitLogin.current : undefined);
+    void loginAtAccessPoint(undefined, password === "" ? visit.credentials : undefined);
   }
 
   function continueFromLocked() {
-    forgetApSession(true);
+    forgetApSession(currentVisit(), true);
     void verifyAccessPoint();
   }
 
   function closeFromError() {
-    forgetApSession(true);
+    leaveApVisit(currentVisit());
     navigate("/");
   }
 
@@ -460,4 +472,23 @@ function Busy({ label }: { label: string }) {
       <p className="text-sm text-text-secondary">{label}</p>
     </div>
   );
+}
+
+/**
+ * The controller now joins `ssid`: its system keeps that name, also when the page is gone by then.
+ * The store's record is taken when it is still that system, so nothing changed meanwhile is lost.
+ */
+async function keepHandedNetwork(system: SystemRecord, ssid: string): Promise<boolean> {
+  const latest = appStore.getState().currentSystem;
+  const base = latest?.systemid === system.systemid ? latest : system;
+  const saved = { ...base, ssid, password: "" };
+  try {
+    await saveSystem(saved);
+  } catch {
+    // The controller already has its settings; only the system's network name was not kept.
+    return false;
+  }
+  const store = appStore.getState();
+  if (store.currentSystem?.systemid === saved.systemid) store.setCurrentSystem(saved);
+  return true;
 }
