@@ -1,12 +1,10 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
-import { Link, useNavigate } from "react-router";
+import { useNavigate } from "react-router";
 import {
   AP_ADDRESS,
   CertificateChangedDialog,
-  Field,
-  PasswordInput,
   apNeedsLogin,
   clearApAddress,
   fetchAppInfo,
@@ -37,15 +35,8 @@ import {
   type WizardForm,
   type WizardStep,
 } from "./wizardForm";
-import {
-  CheckMark,
-  ChevronLeft,
-  CrossMark,
-  ExclamationMark,
-  Spinner,
-  TextField,
-  WifiMark,
-} from "./WizardParts";
+import { ChevronLeft } from "./WizardParts";
+import { BusyStep, ConfigureStep, ErrorStep, InstructionsStep, LockedStep, LoginStep, SuccessStep } from "./WizardSteps";
 
 const REQUEST_MS = 4000;
 
@@ -250,167 +241,25 @@ export function ConnectDeviceWizard() {
       </header>
       <main className="flex flex-1 justify-center overflow-y-auto px-4 py-6">
         <div ref={stepBox} tabIndex={-1} className="flex w-full max-w-md flex-col items-center gap-5 focus:outline-none" data-step={step}>
-          {step === "instructions" && (
-            <>
-              <WifiMark />
-              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step1")}</h2>
-              <ol className="flex w-full flex-col gap-3 text-sm">
-                <Hint n={1}>
-                  Go to <strong>Settings → Wi-Fi</strong>
-                </Hint>
-                <Hint n={2}>
-                  Connect to <strong>HaldenAP-xxx</strong>
-                  <br />
-                  <span className="text-text-secondary">{t("ap_key_hint")}</span>
-                </Hint>
-                <Hint n={3}>
-                  Return to this app and tap <strong>Continue</strong>
-                </Hint>
-              </ol>
-              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
-                {t("continue")}
-              </button>
-              <Link to="/add-system-manual" className="text-sm text-brand hover:underline">
-                {t("add_system_manually")}
-              </Link>
-              <p className="text-center text-xs text-text-secondary">{t("ethernet_unit_hint")}</p>
-            </>
-          )}
-
-          {step === "verify" && <Busy label={t("verifying_connection_to_access_pt")} />}
-
+          {step === "instructions" && <InstructionsStep onContinue={() => void verifyAccessPoint()} />}
+          {step === "verify" && <BusyStep label={t("verifying_connection_to_access_pt")} />}
           {step === "login" && (
-            <form className="flex w-full flex-col gap-4" onSubmit={(e) => void loginAtAccessPoint(e)}>
-              <h2 className="text-center text-lg font-semibold">{t("ap_login_title")}</h2>
-              <p className="text-center text-sm text-text-secondary">{t("ap_login_hint")}</p>
-              <Field id="ap-login-user" label={t("username")}>
-                <input id="ap-login-user" className="input-field opacity-70" value={AP_LOGIN_USER} readOnly />
-              </Field>
-              <Field id="ap-login-password" label={t("password")}>
-                <PasswordInput
-                  id="ap-login-password"
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                  autoComplete="current-password"
-                  required
-                />
-              </Field>
-              {loginError && (
-                <p role="alert" className="text-sm text-error">
-                  {text(loginError)}
-                </p>
-              )}
-              <button
-                type="submit"
-                className="btn-primary flex w-full items-center justify-center gap-2 disabled:opacity-40"
-                disabled={loginBusy || password === ""}
-              >
-                {loginBusy ? (
-                  <>
-                    <Spinner small />
-                    {t("loading")}
-                  </>
-                ) : (
-                  t("login")
-                )}
-              </button>
-            </form>
+            <LoginStep
+              password={password}
+              onPasswordChange={setPassword}
+              busy={loginBusy}
+              error={loginError && text(loginError)}
+              onSubmit={(e) => void loginAtAccessPoint(e)}
+            />
           )}
-
           {step === "locked" && (
-            <>
-              <ExclamationMark />
-              <h2 className="text-lg font-semibold">{t("warning")}</h2>
-              <p className="text-center text-sm">{t("apcon_change_defaults")}</p>
-              <button
-                type="button"
-                className="btn-primary w-full"
-                onClick={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
-              >
-                {t("open_web_interface")}
-              </button>
-              <button type="button" className="btn-secondary w-full" onClick={continueFromLocked}>
-                {t("continue")}
-              </button>
-            </>
+            <LockedStep
+              onOpenWebInterface={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
+              onContinue={continueFromLocked}
+            />
           )}
-
-          {step === "configure" && (
-            <form
-              className="flex w-full flex-col gap-4"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void sendApSettings();
-              }}
-              noValidate
-            >
-              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step4")}</h2>
-              <TextField
-                id="ap-ssid"
-                label={t("ssid_name")}
-                placeholder="MyNetwork"
-                value={form.ssid}
-                onChange={(value) => update({ ssid: value })}
-              />
-              <Field id="ap-key" label={t("ssid_password")}>
-                <PasswordInput
-                  id="ap-key"
-                  value={form.key}
-                  onChange={(e) => update({ key: e.target.value })}
-                  autoComplete="off"
-                />
-              </Field>
-              <div className="flex items-center justify-center gap-3 text-sm">
-                <span className={form.isStatic ? "text-text-secondary" : "text-text-primary"}>{t("DHCP")}</span>
-                <button
-                  type="button"
-                  role="switch"
-                  aria-checked={form.isStatic}
-                  aria-label="Use static IP"
-                  onClick={() => update({ isStatic: !form.isStatic })}
-                  className={`relative h-6 w-11 rounded-full transition-colors ${form.isStatic ? "bg-brand" : "bg-border"}`}
-                >
-                  <span
-                    className={`absolute top-0.5 left-0.5 h-5 w-5 rounded-full bg-white transition-transform ${form.isStatic ? "translate-x-5" : ""}`}
-                  />
-                </button>
-                <span className={form.isStatic ? "text-text-primary" : "text-text-secondary"}>
-                  {t("static_ip_address")}
-                </span>
-              </div>
-              {form.isStatic && (
-                <>
-                  <TextField
-                    id="ap-static-ip"
-                    label={t("static_ip_address")}
-                    placeholder="192.168.1.100"
-                    value={form.staticIp}
-                    onChange={(value) => update({ staticIp: value })}
-                  />
-                  <TextField
-                    id="ap-gateway"
-                    label={t("gateway_ip_address")}
-                    placeholder="192.168.1.1"
-                    value={form.gateway}
-                    onChange={(value) => update({ gateway: value })}
-                  />
-                  <TextField
-                    id="ap-mask"
-                    label={t("subnetmask")}
-                    placeholder="255.255.255.0"
-                    value={form.mask}
-                    onChange={(value) => update({ mask: value })}
-                  />
-                </>
-              )}
-              <button type="submit" className="btn-primary w-full">
-                {t("connect")}
-              </button>
-            </form>
-          )}
-
-          {step === "connecting" && <Busy label={t("connecting_new_controller")} />}
-
+          {step === "configure" && <ConfigureStep form={form} onChange={update} onConnect={() => void sendApSettings()} />}
+          {step === "connecting" && <BusyStep label={t("connecting_new_controller")} />}
           {changedCert !== null && (
             <CertificateChangedDialog
               ip={AP_ADDRESS}
@@ -419,57 +268,16 @@ export function ConnectDeviceWizard() {
               onCancel={() => setChangedCert(null)}
             />
           )}
-
-          {step === "success" && (
-            <>
-              <CheckMark />
-              <h2 className="text-lg font-semibold">{t("controller_connected")}</h2>
-              <p className="text-center text-sm">
-                {t("please_connect_to")} <strong>{handedSsid}</strong> {t("to_see_controller_in_system")}
-              </p>
-              <button type="button" className="btn-primary w-full" onClick={() => navigate("/")}>
-                {t("ok")}
-              </button>
-            </>
-          )}
-
+          {step === "success" && <SuccessStep ssid={handedSsid} onOk={() => navigate("/")} />}
           {step === "error" && (
-            <>
-              <CrossMark />
-              <h2 className="text-lg font-semibold">{t("warning")}</h2>
-              <p role="alert" className="text-center text-sm">
-                {errorText ? text(errorText) : t("no_controller")}
-              </p>
-              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
-                {t("continue")}
-              </button>
-              <button type="button" className="btn-secondary w-full" onClick={closeFromError}>
-                {t("close")}
-              </button>
-            </>
+            <ErrorStep
+              message={errorText && text(errorText)}
+              onContinue={() => void verifyAccessPoint()}
+              onClose={closeFromError}
+            />
           )}
         </div>
       </main>
-    </div>
-  );
-}
-
-function Hint({ n, children }: { n: number; children: ReactNode }) {
-  return (
-    <li className="flex items-start gap-3 rounded-lg bg-surface p-3">
-      <span className="flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-brand text-xs font-semibold">
-        {n}
-      </span>
-      <span>{children}</span>
-    </li>
-  );
-}
-
-function Busy({ label }: { label: string }) {
-  return (
-    <div className="flex flex-col items-center gap-4 py-10" role="status">
-      <Spinner />
-      <p className="text-sm text-text-secondary">{label}</p>
     </div>
   );
 }
