@@ -255,6 +255,61 @@ def test_controller_found_by_its_https_port_alone(wizard, simulator, api_level):
     assert {"/login", "/dynamic/config", "/apcon"} <= paths
 
 
+@pytest.mark.parametrize("api_level", [3, 1])
+def test_login_left_hanging_by_an_earlier_visit(wizard, simulator, api_level):
+    # TLS on 443 that the version answer does not name. The first visit's login hangs, the user
+    # goes back and opens the wizard again; when that old login ends, the new visit still logs in,
+    # reads and sends over the TLS that its own probe saw, and the old one logs out over its own.
+    ctrl = start_controller(simulator, https=True,
+                            identity={"name": "M7-Quiet", "httpsPort": None, "apiLevel": api_level},
+                            users=[{"name": "admin", "password": "Quartz-77"}])
+    first_login = "/login/challenge" if api_level >= 3 else "/login"
+    w = wizard.open()
+    w.verify_to("login")
+    ctrl.delay([first_login], 8000)
+    w.log_in("Quartz-77")
+    w.app.wait(lambda d: ctrl.requests(first_login), 10, "the first visit's login was sent")
+    w.shot("1-first-login-hangs")
+    w.app.find('button[aria-label="Back"]').click()
+    w.app.wait_for_route("/")
+
+    w.open()
+    reopened = len(ctrl.requests())
+    if api_level >= 3:
+        # Only the first challenge hangs; the old login ends while the new visit is at its login.
+        ctrl.delay([first_login], 0)
+    w.verify_to("login")
+    if api_level >= 3:
+        w.app.wait(lambda d: ctrl.requests("/logout"), 30, "the first visit logged out")
+        first_token = ctrl.requests("/logout")[0]["headers"].get("x-session-token")
+    # At level 1 the second login hangs as well, and the first one, sent before, ends meanwhile.
+    w.shot("2-second-visit-login")
+    w.log_in("Quartz-77")
+    w.at("configure", timeout=40)
+    w.fill("#ap-ssid", "Site")
+    w.fill("#ap-key", "site-key-123")
+    w.connect()
+    w.at("success")
+    w.shot("3-success")
+
+    sent = ctrl.requests("/apcon")
+    assert [r["body"] for r in sent] == [
+        '{"ssid":"Site","pass":"site-key-123","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}']
+    assert sent[0]["listener"] == "https" and sent[0]["headers"].get("x-session-token")
+    # Of everything since the wizard opened again, only the plain probes of the access point
+    # went to port 80.
+    plain = [(r["method"], r["path"]) for r in ctrl.requests()[reopened:] if r["listener"] == "http"]
+    assert set(plain) <= {("GET", "/dynamic/appinfo"), ("GET", "/dynamic/version")}, plain
+    if api_level >= 3:
+        w.app.wait(lambda d: len(ctrl.requests("/logout")) == 2, 10, "the second visit logged out")
+        logouts = ctrl.requests("/logout")
+        assert [r["listener"] for r in logouts] == ["https", "https"]
+        assert first_token and logouts[1]["headers"].get("x-session-token") not in (None, first_token)
+        assert_secrets_only_over_tls(ctrl, "site-key-123")
+    else:
+        assert_secrets_only_over_tls(ctrl, "site-key-123", sha256("Quartz-77"))
+
+
 def https_by_redirect(simulator):
     # HTTPS only on 8443, named nowhere but in the redirect of the configuration read.
     return simulator.start({"address": AP, "http": 80, "https": 8443, "scenario": {

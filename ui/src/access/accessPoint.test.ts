@@ -6,16 +6,21 @@ import {
   apHttpsEndpoint,
   apLoginHints,
   apNeedsLogin,
+  clearApAddress,
   controllerSessions,
   forgetApSession,
   httpsEndpoints,
-  loginWithRetry,
+  leaveApVisit,
+  logInAtAccessPoint,
   mapApconRefusal,
   postApSettings,
   probeApHttps,
+  readApConfig,
   readControllerConfig,
+  startApVisit,
   validateApSettings,
   type ApSettings,
+  type ApVisit,
 } from "./index";
 
 vi.mock("../host", () => import("./fakeHost"));
@@ -25,12 +30,13 @@ const OTHER_PIN = "e".repeat(64);
 const DHCP: ApSettings = { ssid: "Site", pass: "", stip: "", gw: "", netmask: "255.255.255.0", dhcp: 1 };
 const STATIC: ApSettings = { ...DHCP, stip: "192.168.1.100", gw: "192.168.1.1", dhcp: 0 };
 
+let visit: ApVisit;
+
 beforeEach(() => {
   fakeHost.reset();
   httpsEndpoints.clear();
   controllerSessions.clear();
-  // Ends the visit: without a session nothing is sent.
-  forgetApSession(true);
+  visit = startApVisit();
 });
 
 describe("validateApSettings", () => {
@@ -113,7 +119,7 @@ describe("mapApconRefusal", () => {
 describe("probeApHttps", () => {
   it("asks port 443 directly, with no pin, and returns the endpoint it saw without putting it in the table", async () => {
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
-    expect(await probeApHttps()).toEqual({ port: 443, pin: PIN });
+    expect(await probeApHttps(visit)).toEqual({ port: 443, pin: PIN });
     expect(fakeHost.calls).toEqual([
       {
         cmd: "http_native",
@@ -131,7 +137,8 @@ describe("probeApHttps", () => {
       },
     ]);
     expect(httpsEndpoints.size).toBe(0);
-    expect(apHttpsEndpoint()).toEqual({ port: 443, pin: PIN });
+    expect(visit.endpoints.size).toBe(0);
+    expect(apHttpsEndpoint(visit)).toEqual({ port: 443, pin: PIN });
   });
 
   it.each<[string, () => unknown, boolean]>([
@@ -148,16 +155,16 @@ describe("probeApHttps", () => {
     ],
   ])("%s", async (_name, script, seen) => {
     fakeHost.script(script);
-    expect(await probeApHttps()).toEqual(seen ? { port: 443, pin: PIN } : null);
-    expect(apHttpsEndpoint()).toEqual(seen ? { port: 443, pin: PIN } : undefined);
+    expect(await probeApHttps(visit)).toEqual(seen ? { port: 443, pin: PIN } : null);
+    expect(apHttpsEndpoint(visit)).toEqual(seen ? { port: 443, pin: PIN } : undefined);
   });
 
   it("a second probe that meets another certificate leaves the visit's pin alone", async () => {
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
-    await probeApHttps();
+    await probeApHttps(visit);
     fakeHost.script(() => answer(200, {}, { pin: OTHER_PIN }));
-    expect(await probeApHttps()).toEqual({ port: 443, pin: OTHER_PIN });
-    expect(apHttpsEndpoint()).toEqual({ port: 443, pin: PIN });
+    expect(await probeApHttps(visit)).toEqual({ port: 443, pin: OTHER_PIN });
+    expect(apHttpsEndpoint(visit)).toEqual({ port: 443, pin: PIN });
   });
 
   it.each([
@@ -167,7 +174,7 @@ describe("probeApHttps", () => {
     [10000, 10],
   ])("%d ms are %d s", async (ms, secs) => {
     fakeHost.script(() => null);
-    await probeApHttps(ms);
+    await probeApHttps(visit, ms);
     expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
   });
 });
@@ -182,9 +189,8 @@ describe("a login at the access point after the probe saw TLS", () => {
       if (args.path === "/login/challenge") return answer(200, { resp: "legacy" }, { pin: args.pin ?? PIN });
       return answer(200, { resp: "ok", token: "tok" }, { pin: args.pin ?? PIN });
     });
-    await probeApHttps();
-    forgetApSession(false);
-    const result = await loginWithRetry(AP_ADDRESS, "admin", { passHash: "a".repeat(64) }, apLoginHints());
+    await probeApHttps(visit);
+    const result = await logInAtAccessPoint(visit, "admin", { passHash: "a".repeat(64) });
     expect(result).toMatchObject({ kind: "ok", token: "tok", https: { port: 443, pin: PIN } });
     const sent = fakeHost.requests().filter((r) => r.path !== "/dynamic/version");
     expect(sent.map((r) => r.path)).toContain("/login");
@@ -193,49 +199,65 @@ describe("a login at the access point after the probe saw TLS", () => {
 });
 
 describe("forgetApSession", () => {
-  it("with logout tells the controller over its endpoint, then forgets both", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
-    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+  it("with logout tells the controller over the visit's endpoint, then forgets both", async () => {
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    // What another page keeps in the shared tables is not this visit's to end.
+    controllerSessions.set(AP_ADDRESS, { token: "theirs", apiLevel: 3 });
+    httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: OTHER_PIN });
     let release!: () => void;
     fakeHost.script(() => new Promise((resolve) => (release = () => resolve(answer(200, {})))));
-    forgetApSession(true);
+    forgetApSession(visit, true);
     // Nothing waits for the logout: both tables are empty while it is still on its way.
-    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
-    expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
+    expect(visit.sessions.size + visit.endpoints.size).toBe(0);
+    expect(controllerSessions.get(AP_ADDRESS)?.token).toBe("theirs");
+    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 8443, pin: OTHER_PIN });
     await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
     expect(fakeHost.requests()[0]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN });
     release();
   });
 
   it("with logout, a failing logout is ignored", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     fakeHost.script(() => {
       throw "gone";
     });
-    expect(() => forgetApSession(true)).not.toThrow();
+    expect(() => forgetApSession(visit, true)).not.toThrow();
     await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
   });
 
   it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", async () => {
-    httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
-    forgetApSession(false);
-    expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
-    expect(apLoginHints()).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
+    visit.endpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
+    forgetApSession(visit, false);
+    expect(visit.endpoints.has(AP_ADDRESS)).toBe(false);
+    expect(apLoginHints(visit)).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
     // A login that got no version answer set up no entry; the next one still has the hints.
-    forgetApSession(false);
-    expect(apLoginHints()).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
-    forgetApSession(true);
-    expect(apLoginHints()).toEqual({});
+    forgetApSession(visit, false);
+    expect(apLoginHints(visit)).toEqual({ httpsPort: 8443, certPin: PIN, httpsSeen: true });
+    forgetApSession(visit, true);
+    expect(apLoginHints(visit)).toEqual({});
   });
 
-  it("without logout sends nothing and leaves other controllers alone", () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+  it("without logout sends nothing", () => {
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    forgetApSession(visit);
+    expect(visit.sessions.size + visit.endpoints.size).toBe(0);
+    expect(fakeHost.calls).toEqual([]);
+  });
+
+  it("clearing the address on a new visit logs out what the shared tables hold and leaves other controllers alone", async () => {
+    controllerSessions.set(AP_ADDRESS, { token: "left-behind", apiLevel: 3 });
     controllerSessions.set("192.168.1.5", { token: "other", apiLevel: 3 });
     httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
-    forgetApSession();
+    httpsEndpoints.set("192.168.1.5", { port: 443, pin: PIN });
+    fakeHost.script(() => answer(200, {}, { pin: PIN }));
+    clearApAddress();
     expect([...controllerSessions.keys()]).toEqual(["192.168.1.5"]);
-    expect(httpsEndpoints.size).toBe(0);
-    expect(fakeHost.calls).toEqual([]);
+    expect([...httpsEndpoints.keys()]).toEqual(["192.168.1.5"]);
+    await vi.waitFor(() =>
+      expect(fakeHost.requests()).toEqual([expect.objectContaining({ path: "/logout", token: "left-behind", httpsPort: 443 })]),
+    );
   });
 });
 
@@ -243,7 +265,7 @@ describe("postApSettings", () => {
   it("sends the settings as JSON with their keys in order, plain and without a token when the visit has seen neither session nor HTTPS", async () => {
     httpsEndpoints.set("192.168.1.5", { port: 443, pin: PIN });
     fakeHost.script(() => answer(200, { resp: "ok" }));
-    expect(await postApSettings({ ...STATIC, pass: "geheim123" })).toEqual({
+    expect(await postApSettings(visit, { ...STATIC, pass: "geheim123" })).toEqual({
       ok: true,
       message: "",
       status: 200,
@@ -266,25 +288,25 @@ describe("postApSettings", () => {
   });
 
   it("with a session sends its token over the HTTPS endpoint", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
-    httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
-    await postApSettings(DHCP);
+    await postApSettings(visit, DHCP);
     expect(fakeHost.requests()[0]).toMatchObject({ token: "tok", httpsPort: 8443, pin: PIN });
   });
 
   it.each<[string, () => Promise<unknown> | void, { token: string | null; httpsPort: number; pin: string }]>([
     [
       "an endpoint learnt from a redirect, no session",
-      () => void httpsEndpoints.set(AP_ADDRESS, { port: 8443, pin: PIN }),
+      () => void visit.endpoints.set(AP_ADDRESS, { port: 8443, pin: PIN }),
       { token: null, httpsPort: 8443, pin: PIN },
     ],
     [
       "only the probe's endpoint: a login set up none",
       async () => {
         fakeHost.script(() => answer(200, {}, { pin: PIN }));
-        await probeApHttps();
-        forgetApSession(false);
+        await probeApHttps(visit);
+        forgetApSession(visit, false);
         fakeHost.reset();
       },
       { token: null, httpsPort: 443, pin: PIN },
@@ -295,23 +317,23 @@ describe("postApSettings", () => {
         fakeHost.script(({ args }) =>
           args.path === "/dynamic/version" ? answer(200, { apiLevel: 1, httpsPort: 443 }) : answer(200, { resp: "ok" }, { pin: PIN }),
         );
-        expect(await loginWithRetry(AP_ADDRESS, "admin", { passHash: "a".repeat(64) })).toMatchObject({ kind: "ok" });
+        expect(await logInAtAccessPoint(visit, "admin", { passHash: "a".repeat(64) })).toMatchObject({ kind: "ok" });
         fakeHost.reset();
       },
       { token: null, httpsPort: 443, pin: PIN },
     ],
   ])("sends the key only over the visit's HTTPS endpoint: %s", async (_name, setUp, expected) => {
     await setUp();
-    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    expect(visit.sessions.has(AP_ADDRESS)).toBe(false);
     fakeHost.script(() => answer(200, {}, { pin: PIN }));
-    await postApSettings(DHCP);
+    await postApSettings(visit, DHCP);
     expect(fakeHost.requests()).toEqual([expect.objectContaining({ path: "/apcon", ...expected })]);
   });
 
   it("with a session and no endpoint goes to port 80", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 2 });
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 2 });
     fakeHost.script(() => answer(200, {}));
-    await postApSettings(DHCP);
+    await postApSettings(visit, DHCP);
     expect(fakeHost.requests()[0]).toMatchObject({ token: "tok", httpsPort: null });
   });
 
@@ -332,9 +354,9 @@ describe("postApSettings", () => {
     ["quoted plain text", true, refusal(500, { raw: '"oops"' }), { status: 500, message: "oops" }],
     ["err that is not text", true, refusal(400, { err: 5 }), { status: 400, message: '{"err":5}' }],
   ])("%s", async (_name, withSession, script, expected) => {
-    if (withSession) controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    if (withSession) visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     fakeHost.script(script);
-    expect(await postApSettings(DHCP)).toEqual(expectResult(expected));
+    expect(await postApSettings(visit, DHCP)).toEqual(expectResult(expected));
   });
 
   function expectResult(r: Partial<{ ok: boolean; message: string; status: number; needsLogin: boolean }>) {
@@ -342,22 +364,22 @@ describe("postApSettings", () => {
   }
 
   it("401 with a token drops the session and keeps the endpoint", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
-    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
     fakeHost.script(() => answer(401, { err: "Unauthorized" }, { pin: PIN }));
-    expect(await postApSettings(DHCP)).toEqual(expectResult({ status: 401, needsLogin: true }));
-    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
-    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+    expect(await postApSettings(visit, DHCP)).toEqual(expectResult({ status: 401, needsLogin: true }));
+    expect(visit.sessions.has(AP_ADDRESS)).toBe(false);
+    expect(visit.endpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
   });
 
   it("a changed certificate drops the session, keeps the old pin and reports the new fingerprint", async () => {
-    controllerSessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
-    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
     fakeHost.script(() => ({ status: 0, body: null, pinMismatch: OTHER_PIN }));
-    expect(await postApSettings(DHCP)).toEqual({ ...expectResult({ needsLogin: true }), certChanged: OTHER_PIN });
-    expect(controllerSessions.size).toBe(0);
+    expect(await postApSettings(visit, DHCP)).toEqual({ ...expectResult({ needsLogin: true }), certChanged: OTHER_PIN });
+    expect(visit.sessions.size).toBe(0);
     // Only the user's acceptance changes the pin; the next login is pinned as before.
-    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+    expect(visit.endpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
     expect(fakeHost.requests()).toHaveLength(1); // no logout over the doubtful connection
   });
 });
@@ -395,5 +417,140 @@ describe("readControllerConfig", () => {
     );
     expect(await readControllerConfig(AP_ADDRESS)).toEqual({ staSsid: "Hall" });
     expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+  });
+
+  it("for a visit: with its token, over its endpoint, and what a redirect teaches it is shared while it is current", async () => {
+    fakeHost.script(({ args }) =>
+      args.httpsPort === null
+        ? answer(302, { raw: "" }, { location: `https://${AP_ADDRESS}:8443/dynamic/config` })
+        : answer(200, { staSsid: "Hall" }, { pin: PIN }),
+    );
+    controllerSessions.set(AP_ADDRESS, { token: "theirs", apiLevel: 3 });
+    expect(await readApConfig(visit, 4000)).toEqual({ staSsid: "Hall" });
+    expect(fakeHost.requests().map((r) => [r.token, r.httpsPort])).toEqual([
+      [null, null],
+      [null, 8443],
+    ]);
+    expect(visit.endpoints.get(AP_ADDRESS)).toEqual({ port: 8443, pin: PIN });
+    expect(httpsEndpoints.get(AP_ADDRESS)).toBe(visit.endpoints.get(AP_ADDRESS));
+  });
+});
+
+describe("visits of the wizard", () => {
+  const CREDS = { passHash: "a".repeat(64) };
+
+  // A level-3 access point whose version answer names no port, with TLS on 443; every login
+  // gets a token of its own, and one challenge can be held until the test lets it go.
+  function quietAccessPoint() {
+    const ap = { logins: 0, hold: false, release: () => {} };
+    fakeHost.script(({ args }) => {
+      const tls = args.httpsPort !== null;
+      if (tls && args.httpsPort !== 443) return null;
+      const extra = tls ? { pin: args.pin ?? PIN } : {};
+      switch (args.path) {
+        case "/dynamic/version":
+          return tls ? answer(200, {}, extra) : answer(200, { apiLevel: 3, mac: "02:00:00:00:00:01" });
+        case "/login/challenge": {
+          const reply = answer(200, { resp: "legacy" }, extra);
+          if (!ap.hold) return reply;
+          ap.hold = false;
+          return new Promise((resolve) => (ap.release = () => resolve(reply)));
+        }
+        case "/login":
+          return answer(200, { resp: "ok", token: `tok-${++ap.logins}` }, extra);
+        default:
+          return answer(200, {}, extra);
+      }
+    });
+    return ap;
+  }
+
+  const sentSince = (from: number) => fakeHost.requests().slice(from);
+
+  it.each([
+    ["before the next visit logs in", false],
+    ["after the next visit logged in", true],
+  ])("a login that an ended visit left hanging touches only that visit when it ends %s", async (_name, nextFirst) => {
+    const ap = quietAccessPoint();
+    let shown = true;
+    const earlier = startApVisit({ isCurrent: () => shown });
+    await probeApHttps(earlier);
+    ap.hold = true;
+    const hanging = logInAtAccessPoint(earlier, "admin", CREDS);
+    await vi.waitFor(() => expect(fakeHost.requests().some((r) => r.path === "/login/challenge")).toBe(true));
+    leaveApVisit(earlier);
+    shown = false;
+
+    const next = startApVisit();
+    await probeApHttps(next);
+    const from = fakeHost.requests().length;
+    let earlierToken: string | undefined;
+    const lateEnd = async () => {
+      ap.release();
+      const result = await hanging;
+      if (result.kind === "ok") earlierToken = result.token;
+    };
+    if (!nextFirst) await lateEnd();
+    expect(apLoginHints(next)).toEqual({ httpsPort: 443, certPin: PIN, httpsSeen: true });
+    expect(await logInAtAccessPoint(next, "admin", CREDS)).toMatchObject({ kind: "ok" });
+    if (nextFirst) await lateEnd();
+
+    const nextToken = next.sessions.get(AP_ADDRESS)!.token;
+    expect(earlierToken).toMatch(/^tok-/);
+    expect(nextToken).not.toBe(earlierToken);
+    // The shared tables hold the visit that is shown, whatever the ended one did meanwhile.
+    expect(controllerSessions.get(AP_ADDRESS)?.token).toBe(nextToken);
+    expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 443, pin: PIN });
+    await postApSettings(next, { ...DHCP, pass: "geheim123" });
+    await readApConfig(next);
+
+    const sent = sentSince(from).filter((r) => !(r.path === "/dynamic/version" && r.httpsPort === null));
+    for (const request of sent) expect(request).toMatchObject({ httpsPort: 443, pin: PIN });
+    // The ended visit's logout went over the endpoint of its own login.
+    await vi.waitFor(() =>
+      expect(fakeHost.requests().filter((r) => r.path === "/logout")).toEqual([
+        expect.objectContaining({ token: earlierToken, httpsPort: 443, pin: PIN }),
+      ]),
+    );
+    expect(earlier.sessions.size + earlier.endpoints.size).toBe(0);
+    expect(sent.filter((r) => r.path === "/apcon")).toEqual([expect.objectContaining({ token: nextToken })]);
+  });
+
+  it("the shown visit shares its session and endpoint, and takes back only what is still its own", async () => {
+    quietAccessPoint();
+    await probeApHttps(visit);
+    await logInAtAccessPoint(visit, "admin", CREDS);
+    const session = controllerSessions.get(AP_ADDRESS);
+    expect(session).toBe(visit.sessions.get(AP_ADDRESS));
+    expect(httpsEndpoints.get(AP_ADDRESS)).toBe(visit.endpoints.get(AP_ADDRESS));
+
+    // Another page put its own session at the address since: forgetting leaves that one alone.
+    controllerSessions.set(AP_ADDRESS, { token: "theirs", apiLevel: 3 });
+    forgetApSession(visit, true);
+    expect(controllerSessions.get(AP_ADDRESS)?.token).toBe("theirs");
+    expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
+  });
+
+  it("leaving while the settings are on their way logs out once they are answered, over the visit's endpoint", async () => {
+    visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
+    visit.endpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
+    let answerSend!: () => void;
+    fakeHost.script(({ args }) =>
+      args.path === "/apcon"
+        ? new Promise((resolve) => (answerSend = () => resolve(answer(200, {}, { pin: PIN }))))
+        : answer(200, {}, { pin: PIN }),
+    );
+    const send = postApSettings(visit, DHCP);
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
+    leaveApVisit(visit);
+    expect(visit.isCurrent()).toBe(false);
+    // The token stays good until the controller has answered the send that carries it.
+    expect(fakeHost.requests().map((r) => r.path)).toEqual(["/apcon"]);
+    answerSend();
+    expect(await send).toMatchObject({ ok: true });
+    await vi.waitFor(() =>
+      expect(fakeHost.requests()[1]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN }),
+    );
+    expect(visit.endpoints.size).toBe(0);
   });
 });

@@ -23,6 +23,8 @@ export interface ControllerRequestOptions {
   plain?: boolean;
   token?: string;
   origin?: boolean;
+  /** The endpoint table this request reads and learns into; the shared one unless a caller keeps its own. */
+  endpoints?: EndpointTable;
 }
 
 export interface ControllerResponse {
@@ -34,8 +36,10 @@ export interface ControllerResponse {
   pinMismatch?: string;
 }
 
+export type EndpointTable = Map<string, HttpsEndpoint>;
+
 /** Controller address to its HTTPS endpoint; lives as long as the page. */
-export const httpsEndpoints = new Map<string, HttpsEndpoint>();
+export const httpsEndpoints: EndpointTable = new Map();
 
 const DEFAULT_TIMEOUT_MS = 5000;
 const REDIRECT_STATUSES = new Set([301, 302, 307, 308]);
@@ -112,7 +116,8 @@ async function request(
       return null; // a body that cannot be written as JSON is never sent
     }
   }
-  const entry = options.plain ? undefined : httpsEndpoints.get(address);
+  const table = options.endpoints ?? httpsEndpoints;
+  const entry = options.plain ? undefined : table.get(address);
 
   let answer: unknown;
   try {
@@ -144,7 +149,7 @@ async function request(
     entry.pin === "" &&
     typeof answer.pin === "string" &&
     answer.pin !== "" &&
-    httpsEndpoints.get(address) === entry
+    table.get(address) === entry
   ) {
     entry.pin = answer.pin;
   }
@@ -156,7 +161,7 @@ async function request(
     const port = httpsPortFromLocation(location, address);
     if (port !== undefined && LEARNING_PREFIXES.some((prefix) => path.startsWith(prefix))) {
       // An entry that appeared while this request ran (a login set it up) keeps its pin.
-      if (!httpsEndpoints.has(address)) httpsEndpoints.set(address, { port, pin: "" });
+      if (!table.has(address)) table.set(address, { port, pin: "" });
       return request(address, path, options, false);
     }
   }

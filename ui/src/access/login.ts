@@ -7,6 +7,7 @@ import {
   httpsEndpoints,
   validPort,
   type ControllerResponse,
+  type EndpointTable,
   type HttpsEndpoint,
   type VersionInfo,
 } from "./controllerClient";
@@ -64,6 +65,13 @@ export const knownApiLevels = new Map<string, number>();
 /** Address to the session of its latest login that brought a token. */
 export const controllerSessions = new Map<string, ControllerSession>();
 
+/** The endpoint and session tables a login works in: the shared ones, or those of one caller. */
+export interface ControllerTables {
+  readonly endpoints: EndpointTable;
+  readonly sessions: Map<string, ControllerSession>;
+}
+const sharedTables: ControllerTables = { endpoints: httpsEndpoints, sessions: controllerSessions };
+
 const MIN_ITER = 10000;
 const MAX_ITER = 200000;
 
@@ -115,6 +123,7 @@ export async function challengeLogin(
   name: string,
   credentials: LoginCredentials,
   timeoutMs: number,
+  endpoints: EndpointTable = httpsEndpoints,
 ): Promise<LoginResult | null> {
   for (let attempt = 0; attempt < 2; attempt++) {
     const challenge = await controllerRequest(address, "/login/challenge", {
@@ -122,6 +131,7 @@ export async function challengeLogin(
       body: { name },
       origin: true,
       timeoutMs,
+      endpoints,
     });
     if (challenge === null) return unreachable(false);
     if (challenge.pinMismatch !== undefined) return certChanged(challenge);
@@ -167,6 +177,7 @@ export async function challengeLogin(
       body: { name, snonce, cnonce, proof },
       origin: true,
       timeoutMs,
+      endpoints,
     });
     if (answer === null) return unreachable(false);
     if (answer.pinMismatch !== undefined) return certChanged(answer);
@@ -188,6 +199,7 @@ async function plainLogin(
   credentials: LoginCredentials,
   apiLevel: number,
   timeoutMs: number,
+  endpoints: EndpointTable,
 ): Promise<LoginResult> {
   const passHash = passHashOf(credentials);
   if (passHash === "") return failedBeforeSending();
@@ -196,6 +208,7 @@ async function plainLogin(
     body: { name, pass: passHash },
     origin: apiLevel >= 2,
     timeoutMs,
+    endpoints,
   });
   if (answer === null) return unreachable(false);
   if (answer.pinMismatch !== undefined) return certChanged(answer);
@@ -207,8 +220,8 @@ async function plainLogin(
   return result;
 }
 
-function pinnedEntry(address: string): boolean {
-  const entry = httpsEndpoints.get(address);
+function pinnedEntry(address: string, endpoints: EndpointTable): boolean {
+  const entry = endpoints.get(address);
   return entry !== undefined && entry.pin !== "";
 }
 
@@ -222,8 +235,10 @@ export async function loginToController(
   credentials: LoginCredentials,
   givenHints: LoginHints = {},
   timeoutMs = 10000,
+  tables: ControllerTables = sharedTables,
 ): Promise<LoginResult> {
   const hints: LoginHints = givenHints ?? {};
+  const { endpoints, sessions } = tables;
   const version = await fetchVersion(address, timeoutMs);
   if (version === "unreachable") return unreachable(false);
   const info: VersionInfo | null = version;
@@ -256,31 +271,31 @@ export async function loginToController(
 
   const port = versionPort ?? hintPort;
   if (port !== undefined) {
-    const old = httpsEndpoints.get(address);
+    const old = endpoints.get(address);
     const pin =
       typeof hints.certPin === "string" && hints.certPin !== "" ? hints.certPin : old && old.port === port ? old.pin : "";
-    httpsEndpoints.set(address, { port, pin });
+    endpoints.set(address, { port, pin });
   } else {
-    httpsEndpoints.delete(address);
+    endpoints.delete(address);
   }
 
   let result: LoginResult | null = null;
   if (apiLevel >= 3) {
-    result = await challengeLogin(address, name, credentials, timeoutMs);
+    result = await challengeLogin(address, name, credentials, timeoutMs, endpoints);
     // Downgrade: whoever sits on a plain HTTP path can answer "legacy" to collect the hash
     // that every challenge key derives from. A controller already known to speak the
     // challenge gets no hash then; over a pinned HTTPS entry the answer is the controller's.
-    if (result === null && knownLevel >= 3 && !pinnedEntry(address)) result = { kind: "server" };
+    if (result === null && knownLevel >= 3 && !pinnedEntry(address, endpoints)) result = { kind: "server" };
   }
-  if (result === null) result = await plainLogin(address, name, credentials, apiLevel, timeoutMs);
+  if (result === null) result = await plainLogin(address, name, credentials, apiLevel, timeoutMs, endpoints);
 
   if (result.kind === "ok") {
     result.apiLevel = apiLevel;
     result.mac = mac;
-    const entry = httpsEndpoints.get(address);
+    const entry = endpoints.get(address);
     if (entry && entry.pin !== "") result.https = { port: entry.port, pin: entry.pin };
     if (typeof result.token === "string" && result.token !== "") {
-      controllerSessions.set(address, { token: result.token, apiLevel });
+      sessions.set(address, { token: result.token, apiLevel });
     }
   }
   return result;
@@ -298,23 +313,24 @@ export async function loginWithRetry(
   credentials: LoginCredentials,
   hints: LoginHints = {},
   retries = 2,
+  tables: ControllerTables = sharedTables,
 ): Promise<LoginResult> {
   const calls = Math.max(0, Math.floor(retries)) + 1;
   let result: LoginResult = unreachable(false);
   for (let call = 1; call <= calls; call++) {
     if (call > 1) await sleep(300 * (call - 1));
-    result = await loginToController(address, name, credentials, hints);
+    result = await loginToController(address, name, credentials, hints, undefined, tables);
     if (result.kind !== "unreachable" || result.sent) return result;
   }
   return result;
 }
 
 /** Forgets the address's session; controllers of level 3 or more are also told. */
-export async function logoutFromController(address: string): Promise<void> {
-  const session = controllerSessions.get(address);
+export async function logoutFromController(address: string, tables: ControllerTables = sharedTables): Promise<void> {
+  const session = tables.sessions.get(address);
   if (!session) return;
-  controllerSessions.delete(address);
-  await sendLogout(address, session);
+  tables.sessions.delete(address);
+  await sendLogout(address, session, tables.endpoints);
 }
 
 /**
@@ -328,13 +344,14 @@ export async function endLoginSession(address: string, result: LoginOk): Promise
   await sendLogout(address, session);
 }
 
-async function sendLogout(address: string, session: ControllerSession): Promise<void> {
+async function sendLogout(address: string, session: ControllerSession, endpoints = httpsEndpoints): Promise<void> {
   if (session.apiLevel < 3) return; // older controllers have no logout: forgetting is all
   await controllerRequest(address, "/logout", {
     method: "POST",
     body: {},
     token: session.token,
     timeoutMs: 3000,
+    endpoints,
   });
 }
 

@@ -2,7 +2,7 @@ import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createHash } from "node:crypto";
 import toast, { Toaster } from "react-hot-toast";
-import { MemoryRouter, Route, Routes } from "react-router";
+import { Link, MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels, readConfigAnswer } from "../access";
 import { answer, fakeHost, type HostCall } from "../access/fakeHost";
@@ -41,6 +41,10 @@ interface FakeAp {
   pending?: Promise<unknown>;
   /** Holds every "/login" answer until it settles. */
   loginGate?: Promise<void>;
+  /** Each login gets a token of its own: tok-1, tok-2, … */
+  tokens?: { count: number };
+  /** Holds the answer to the first request of a path until it settles. */
+  holdFirst?: { path: string; until: Promise<void> };
 }
 
 /** The access point behind the fake host, over plain HTTP and, when asked, TLS on 443. */
@@ -55,31 +59,40 @@ function fakeAp(ap: FakeAp = {}) {
     if (tls && args.pin !== null && args.pin !== fingerprint) return { status: 0, body: null, pinMismatch: fingerprint };
     const extra = tls ? { pin: fingerprint } : {};
     const body = args.bodyJson === null ? undefined : JSON.parse(args.bodyJson);
-    switch (args.path) {
-      case "/dynamic/version":
-        return answer(...((ap.version ?? [200, { name: "M7-AP", apiLevel: 1, mac: "02:00:00:00:00:01" }]) as [number, unknown]), extra);
-      case "/login/challenge":
-        // A level-3 controller that asks for the plain login keeps the fake simple.
-        return answer(200, { resp: "legacy" }, extra);
-      case "/login": {
-        const reply = () => {
-          if (ap.loginReply) return answer(ap.loginReply[0], ap.loginReply[1], extra);
-          const expected = ap.password ?? "secret";
-          return body.pass === sha256(expected)
-            ? answer(200, { resp: "ok", token: "tok-1", ...ap.ok }, extra)
-            : answer(401, { resp: "fail" }, extra);
-        };
-        return ap.loginGate ? ap.loginGate.then(reply) : reply();
+    const hold = ap.holdFirst;
+    if (hold !== undefined && hold.path === args.path) {
+      ap.holdFirst = undefined;
+      return hold.until.then(() => reply());
+    }
+    return reply();
+
+    function reply(): unknown {
+      switch (args.path) {
+        case "/dynamic/version":
+          return answer(...((ap.version ?? [200, { name: "M7-AP", apiLevel: 1, mac: "02:00:00:00:00:01" }]) as [number, unknown]), extra);
+        case "/login/challenge":
+          // A level-3 controller that asks for the plain login keeps the fake simple.
+          return answer(200, { resp: "legacy" }, extra);
+        case "/login": {
+          const check = () => {
+            if (ap.loginReply) return answer(ap.loginReply[0], ap.loginReply[1], extra);
+            const expected = ap.password ?? "secret";
+            if (body.pass !== sha256(expected)) return answer(401, { resp: "fail" }, extra);
+            const token = ap.tokens ? `tok-${(ap.tokens.count += 1)}` : "tok-1";
+            return answer(200, { resp: "ok", token, ...ap.ok }, extra);
+          };
+          return ap.loginGate ? ap.loginGate.then(check) : check();
+        }
+        case "/logout":
+          return answer(200, { resp: "ok" }, extra);
+        case "/dynamic/config":
+          if (!tls && ap.configRedirect) return answer(302, { raw: "" }, { location: ap.configRedirect });
+          return answer(200, ap.config ?? {}, extra);
+        case "/apcon":
+          return ap.apcon ? ap.apcon(args) : answer(200, { resp: "ok" }, extra);
+        default:
+          return answer(404, { raw: "" }, extra);
       }
-      case "/logout":
-        return answer(200, { resp: "ok" }, extra);
-      case "/dynamic/config":
-        if (!tls && ap.configRedirect) return answer(302, { raw: "" }, { location: ap.configRedirect });
-        return answer(200, ap.config ?? {}, extra);
-      case "/apcon":
-        return ap.apcon ? ap.apcon(args) : answer(200, { resp: "ok" }, extra);
-      default:
-        return answer(404, { raw: "" }, extra);
     }
   });
 }
@@ -109,7 +122,15 @@ function start(current: SystemRecord | null = null) {
     <>
       <MemoryRouter initialEntries={["/", "/connect"]} initialIndex={1}>
         <Routes>
-          <Route path="/" element={<p>page /</p>} />
+          <Route
+            path="/"
+            element={
+              <>
+                <p>page /</p>
+                <Link to="/connect">Connect a device</Link>
+              </>
+            }
+          />
           <Route path="/connect" element={<ConnectDeviceWizard />} />
           <Route path="/webview/:ip" element={<p>page webview</p>} />
           <Route path="/add-system-manual" element={<p>page add-system</p>} />
@@ -306,20 +327,34 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     expect(appStore.getState().currentSystem).toMatchObject({ ssid: "OldNet" });
   });
 
-  it("the header's back button during verification logs out and forgets the endpoint", async () => {
-    let answerAppInfo!: (value: unknown) => void;
-    fakeAp({ pending: new Promise((resolve) => (answerAppInfo = resolve)) });
+  it("the header's back button during verification logs out the visit's session and forgets its endpoint", async () => {
+    // A session of the visit exists in verification after a refused send and Continue.
+    const ap: FakeAp = {
+      version: [200, { name: "M7-AP", apiLevel: 3, httpsPort: 443 }],
+      tls: true,
+      apcon: () => answer(500, { err: "Flash write failed" }, { pin: PIN }),
+    };
+    fakeAp(ap);
     const user = start(null);
     await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+    await logIn(user, "secret");
+    await heading(STEP4);
+    await user.type(screen.getByLabelText("SSID Name"), "Site");
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await heading("Warning");
+    expect(requests("/logout")).toEqual([]);
+
+    let answerAppInfo!: (value: unknown) => void;
+    fakeAp({ ...ap, pending: new Promise((resolve) => (answerAppInfo = resolve)) });
+    await user.click(screen.getByRole("button", { name: "Continue" }));
     expect(screen.getByText("Verifying connection to access point...")).toBeInTheDocument();
-    controllerSessions.set(AP_ADDRESS, { token: "tok-9", apiLevel: 3 });
-    httpsEndpoints.set(AP_ADDRESS, { port: 443, pin: PIN });
-    fakeAp({ tls: true });
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
-    expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-9", httpsPort: 443, pin: PIN })]);
+    expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]);
     expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
-    answerAppInfo(null);
+    expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
+    answerAppInfo({ cName: "M7-AP" });
   });
 });
 
@@ -552,6 +587,37 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
     expect(requests("/apcon")).toEqual([expect.objectContaining({ token: null, pin: PIN, ...expected })]);
   });
 
+  it("a login left hanging by the visit before touches only that visit: the next one logs in, reads and sends over its own HTTPS", async () => {
+    let release!: () => void;
+    fakeAp({ ...QUIET_AP, tokens: { count: 0 }, holdFirst: { path: "/login/challenge", until: new Promise((r) => (release = r)) } });
+    const user = start(null);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+    await logIn(user, "secret");
+    await vi.waitFor(() => expect(requests("/login/challenge")).toHaveLength(1), { timeout: 5000 });
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    await user.click(screen.getByRole("link", { name: "Connect a device" }));
+    const from = fakeHost.requests().length;
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await heading("Log in to the module");
+
+    // The earlier login ends now, and logs out over the endpoint that it used.
+    await act(async () => release());
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]), {
+      timeout: 5000,
+    });
+    await logIn(user, "secret");
+    await heading(STEP4);
+    expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await heading("Device connected");
+
+    // Past the version requests (plain, and the probe on 443) everything is pinned TLS.
+    const sent = fakeHost.requests().slice(from).filter((r) => r.path !== "/dynamic/version");
+    expect(sent.filter((r) => r.token === "tok-2").map((r) => r.path)).toEqual(["/dynamic/config", "/apcon", "/logout"]);
+    for (const request of sent) expect(request).toMatchObject({ httpsPort: 443, pin: PIN });
+  });
+
   async function toChangedCertificate(cert: { fingerprint: string }) {
     fakeAp({ ...QUIET_AP, cert });
     const user = start(null);
@@ -602,5 +668,49 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
     await user.click(within(second).getByRole("button", { name: "Accept new certificate" }));
     await heading(STEP4);
     expect(requests("/login").at(-1)).toMatchObject({ httpsPort: 443, pin: NEW_PIN });
+  });
+});
+
+describe("ConnectDeviceWizard: a send that is answered after the user left", () => {
+  async function sendAndLeave(current: SystemRecord) {
+    await db.systems.put(current);
+    let answerSend!: () => void;
+    const answered = new Promise<void>((resolve) => (answerSend = resolve));
+    fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
+    const user = start(current);
+    await toConfigure(user);
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), { timeout: 5000 });
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    expect(screen.getByText("page /")).toBeInTheDocument();
+    return answerSend;
+  }
+
+  // Every pending promise and toast has had its turn once a fresh task runs.
+  const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+
+  it("the system the wizard ran for keeps the network; the system the user chose meanwhile stays as it is", async () => {
+    const hall = system({ name: "Hall", ssid: "OldNet" });
+    const yard = system({ name: "Yard", ssid: "YardNet" });
+    await db.systems.put(yard);
+    const answerSend = await sendAndLeave(hall);
+    appStore.getState().setCurrentSystem(yard);
+    answerSend();
+    await vi.waitFor(async () => expect(await db.systems.get(hall.systemid)).toMatchObject({ ssid: "Hall-Net" }), { timeout: 5000 });
+    expect(await db.systems.get(yard.systemid)).toMatchObject({ ssid: "YardNet" });
+    expect(appStore.getState().currentSystem).toEqual(yard);
+    expect(screen.getByText("page /")).toBeInTheDocument();
+  });
+
+  it("a system that cannot be saved then shows no toast on the page the user went to", async () => {
+    const hall = system({ ssid: "OldNet" });
+    const answerSend = await sendAndLeave(hall);
+    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    answerSend();
+    await vi.waitFor(() => expect(refused).toHaveBeenCalled(), { timeout: 5000 });
+    refused.mockRestore();
+    await settle();
+    expect(screen.queryByText("The device took the settings, but the system could not be saved.")).toBeNull();
+    expect(appStore.getState().currentSystem).toEqual(hall);
   });
 });

@@ -1,30 +1,31 @@
-import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
-import { Link, useNavigate } from "react-router";
+import { useNavigate } from "react-router";
 import {
   AP_ADDRESS,
   CertificateChangedDialog,
-  Field,
-  PasswordInput,
-  apLoginHints,
   apNeedsLogin,
+  clearApAddress,
   fetchAppInfo,
   fetchVersion,
   forgetApSession,
-  loginWithRetry,
+  leaveApVisit,
+  logInAtAccessPoint,
   mapApconRefusal,
   postApSettings,
   probeApHttps,
-  readControllerConfig,
-  sessionToken,
+  readApConfig,
+  startApVisit,
   trustApCertificate,
   validateApSettings,
+  type ApVisit,
+  type ApconResult,
   type LoginCredentials,
 } from "../access";
-import { useBackHandler, useRefocus, useVisit } from "../frame";
+import { useBackHandler, useRefocus, useVisit, type Visit } from "../frame";
 import type { Message } from "../i18n";
-import { appStore, loginFromPassword, saveSystem } from "../storage";
+import { appStore, loginFromPassword, saveSystem, type SystemRecord } from "../storage";
 import {
   AP_LOGIN_USER,
   buildApSettings,
@@ -34,23 +35,30 @@ import {
   type WizardForm,
   type WizardStep,
 } from "./wizardForm";
-import {
-  CheckMark,
-  ChevronLeft,
-  CrossMark,
-  ExclamationMark,
-  Spinner,
-  TextField,
-  WifiMark,
-} from "./WizardParts";
+import { ChevronLeft } from "./WizardParts";
+import { BusyStep, ConfigureStep, ErrorStep, InstructionsStep, LockedStep, LoginStep, SuccessStep } from "./WizardSteps";
 
 const REQUEST_MS = 4000;
+
+/**
+ * The access-point visit of the page's current visit: made at the first use after a mount, and
+ * made anew once the user has left it, so nothing of one visit reaches the next.
+ */
+function useApVisit(): () => ApVisit {
+  const pageVisit = useVisit();
+  const held = useRef<{ page: Visit; visit: ApVisit } | null>(null);
+  return useCallback(() => {
+    const page = pageVisit();
+    if (held.current?.page !== page || held.current.visit.left) held.current = { page, visit: startApVisit(page) };
+    return held.current.visit;
+  }, [pageVisit]);
+}
 
 /** Commissioning through the controller's own access point, from joining it to the hand-over. */
 export function ConnectDeviceWizard() {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const currentVisit = useVisit();
+  const currentVisit = useApVisit();
 
   const [step, setStep] = useState<WizardStep>("instructions");
   const [form, setForm] = useState<WizardForm>(() => initialForm(appStore.getState().currentSystem));
@@ -62,35 +70,32 @@ export function ConnectDeviceWizard() {
   // the SSID the controller was given, for the success sentence; empty without a current system
   const [handedSsid, setHandedSsid] = useState("");
   const configRead = useRef(false);
-  const loginRunning = useRef(false);
   const mountedOnce = useRef(false);
   // A step's controls go when the next step shows: focus moves on into the new step.
   const stepBox = useRef<HTMLDivElement>(null);
   useRefocus(stepBox, step);
   useRefocus(stepBox, loginBusy);
-  // The credentials of the visit's last login, for a login again after a changed certificate.
-  const visitLogin = useRef<LoginCredentials | undefined>(undefined);
 
   // Every visit starts without a session or an HTTPS endpoint of the access point.
   useEffect(() => {
     if (mountedOnce.current) return;
     mountedOnce.current = true;
-    forgetApSession(true);
+    clearApAddress();
   }, []);
 
   const text = (message: Message) => t(message.key, message.params);
   const update = (change: Partial<WizardForm>) => setForm((f) => ({ ...f, ...change }));
 
   function leaveWizard() {
-    // A running login still needs the HTTPS entry for its next requests: it forgets when it ends.
-    if (!loginRunning.current) forgetApSession(true);
+    leaveApVisit(currentVisit());
     navigate(-1);
   }
   useBackHandler(leaveWizard);
 
-  async function prefillFromConfig() {
+  async function prefillFromConfig(visit: ApVisit) {
     if (!configRead.current) {
-      const config = await readControllerConfig(AP_ADDRESS, REQUEST_MS);
+      const config = await readApConfig(visit, REQUEST_MS);
+      if (!visit.isCurrent()) return;
       if (config !== null) {
         configRead.current = true;
         setForm((f) => formFromConfig(f, config));
@@ -100,40 +105,39 @@ export function ConnectDeviceWizard() {
   }
 
   async function verifyAccessPoint() {
+    const visit = currentVisit();
     setStep("verify");
     setErrorText(null);
     const appInfo = await fetchAppInfo(AP_ADDRESS, REQUEST_MS);
+    if (!visit.isCurrent()) return;
     if (appInfo === null) {
       setStep("error");
       return;
     }
     const version = await fetchVersion(AP_ADDRESS, REQUEST_MS);
-    const needsLogin = apNeedsLogin(version) || (await probeApHttps()) !== null;
-    if (needsLogin && sessionToken(AP_ADDRESS) === undefined) {
+    if (!visit.isCurrent()) return;
+    const needsLogin = apNeedsLogin(version) || (await probeApHttps(visit)) !== null;
+    if (!visit.isCurrent()) return;
+    if (needsLogin && visit.sessions.get(AP_ADDRESS)?.token === undefined) {
       setLoginError(null);
       setStep("login");
       return;
     }
-    await prefillFromConfig();
+    await prefillFromConfig(visit);
   }
 
   async function loginAtAccessPoint(event?: FormEvent, held?: LoginCredentials) {
     event?.preventDefault();
     if ((password === "" && held === undefined) || loginBusy) return;
+    const visit = currentVisit();
     setLoginBusy(true);
     setLoginError(null);
-    const visit = currentVisit();
-    loginRunning.current = true;
     try {
-      forgetApSession(false);
       const credentials = held ?? (await loginFromPassword(password));
-      const result = await loginWithRetry(AP_ADDRESS, AP_LOGIN_USER, credentials, apLoginHints());
-      loginRunning.current = false;
-      if (!visit.isCurrent()) {
-        // left meanwhile: what leaving would have done, now that the session exists
-        forgetApSession(true);
-        return;
-      }
+      if (!visit.isCurrent()) return;
+      const result = await logInAtAccessPoint(visit, AP_LOGIN_USER, credentials);
+      // Left meanwhile: the visit has logged out what this login brought.
+      if (!visit.isCurrent()) return;
       if (result.kind === "certChanged") {
         setChangedCert(result.fingerprint);
         return;
@@ -142,15 +146,14 @@ export function ConnectDeviceWizard() {
       if ("error" in outcome) {
         setLoginError(outcome.error);
       } else {
-        visitLogin.current = credentials;
+        visit.credentials = credentials;
         setPassword("");
         if (outcome.next === "locked") setStep("locked");
-        else await prefillFromConfig();
+        else await prefillFromConfig(visit);
       }
     } catch {
-      setLoginError({ key: "no_controller" });
+      if (visit.isCurrent()) setLoginError({ key: "no_controller" });
     } finally {
-      loginRunning.current = false;
       if (visit.isCurrent()) setLoginBusy(false);
     }
   }
@@ -166,8 +169,25 @@ export function ConnectDeviceWizard() {
       toast.error(t(problem));
       return;
     }
+    const visit = currentVisit();
+    // The system whose network the controller is given, also when the answer comes after leaving.
+    const system = appStore.getState().currentSystem;
     setStep("connecting");
-    const result = await postApSettings(settings);
+    const result = await postApSettings(visit, settings);
+    if (!result.ok) {
+      if (visit.isCurrent()) showRefusal(result);
+      return;
+    }
+    forgetApSession(visit, true);
+    visit.credentials = undefined;
+    const saved = system ? await keepHandedNetwork(system, settings.ssid) : true;
+    if (!visit.isCurrent()) return;
+    if (!saved) toast.error(t("system_not_saved"));
+    setHandedSsid(system ? settings.ssid : "");
+    setStep("success");
+  }
+
+  function showRefusal(result: ApconResult) {
     if (result.certChanged !== undefined) {
       setLoginError(null);
       setChangedCert(result.certChanged);
@@ -179,7 +199,7 @@ export function ConnectDeviceWizard() {
       setStep("login");
       return;
     }
-    if (!result.ok && result.message !== "") {
+    if (result.message !== "") {
       const key = mapApconRefusal(result.message);
       if (key === "apcon_change_defaults") {
         setStep("locked");
@@ -189,42 +209,25 @@ export function ConnectDeviceWizard() {
     } else {
       setErrorText(null);
     }
-    if (!result.ok) {
-      setStep("error");
-      return;
-    }
-    forgetApSession(true);
-    visitLogin.current = undefined;
-    const system = appStore.getState().currentSystem;
-    if (system) {
-      const saved = { ...system, ssid: settings.ssid, password: "" };
-      try {
-        await saveSystem(saved);
-        appStore.getState().setCurrentSystem(saved);
-      } catch {
-        // The controller already has its settings; only the system's network name was not kept.
-        toast.error(t("system_not_saved"));
-      }
-    }
-    setHandedSsid(system ? settings.ssid : "");
-    setStep("success");
+    setStep("error");
   }
 
   // Accept pins the visit to the new certificate and logs in again: with the typed password,
   // else with the visit's last login. Cancel leaves the login step as it is, with nothing sent.
   function acceptChangedCertificate(fingerprint: string) {
-    trustApCertificate(fingerprint);
+    const visit = currentVisit();
+    trustApCertificate(visit, fingerprint);
     setChangedCert(null);
-    void loginAtAccessPoint(undefined, password === "" ? visitLogin.current : undefined);
+    void loginAtAccessPoint(undefined, password === "" ? visit.credentials : undefined);
   }
 
   function continueFromLocked() {
-    forgetApSession(true);
+    forgetApSession(currentVisit(), true);
     void verifyAccessPoint();
   }
 
   function closeFromError() {
-    forgetApSession(true);
+    leaveApVisit(currentVisit());
     navigate("/");
   }
 
@@ -238,167 +241,25 @@ export function ConnectDeviceWizard() {
       </header>
       <main className="flex flex-1 justify-center overflow-y-auto px-4 py-6">
         <div ref={stepBox} tabIndex={-1} className="flex w-full max-w-md flex-col items-center gap-5 focus:outline-none" data-step={step}>
-          {step === "instructions" && (
-            <>
-              <WifiMark />
-              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step1")}</h2>
-              <ol className="flex w-full flex-col gap-3 text-sm">
-                <Hint n={1}>
-                  Go to <strong>Settings → Wi-Fi</strong>
-                </Hint>
-                <Hint n={2}>
-                  Connect to <strong>HaldenAP-xxx</strong>
-                  <br />
-                  <span className="text-text-secondary">{t("ap_key_hint")}</span>
-                </Hint>
-                <Hint n={3}>
-                  Return to this app and tap <strong>Continue</strong>
-                </Hint>
-              </ol>
-              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
-                {t("continue")}
-              </button>
-              <Link to="/add-system-manual" className="text-sm text-brand hover:underline">
-                {t("add_system_manually")}
-              </Link>
-              <p className="text-center text-xs text-text-secondary">{t("ethernet_unit_hint")}</p>
-            </>
-          )}
-
-          {step === "verify" && <Busy label={t("verifying_connection_to_access_pt")} />}
-
+          {step === "instructions" && <InstructionsStep onContinue={() => void verifyAccessPoint()} />}
+          {step === "verify" && <BusyStep label={t("verifying_connection_to_access_pt")} />}
           {step === "login" && (
-            <form className="flex w-full flex-col gap-4" onSubmit={(e) => void loginAtAccessPoint(e)}>
-              <h2 className="text-center text-lg font-semibold">{t("ap_login_title")}</h2>
-              <p className="text-center text-sm text-text-secondary">{t("ap_login_hint")}</p>
-              <Field id="ap-login-user" label={t("username")}>
-                <input id="ap-login-user" className="input-field opacity-70" value={AP_LOGIN_USER} readOnly />
-              </Field>
-              <Field id="ap-login-password" label={t("password")}>
-                <PasswordInput
-                  id="ap-login-password"
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                  autoComplete="current-password"
-                  required
-                />
-              </Field>
-              {loginError && (
-                <p role="alert" className="text-sm text-error">
-                  {text(loginError)}
-                </p>
-              )}
-              <button
-                type="submit"
-                className="btn-primary flex w-full items-center justify-center gap-2 disabled:opacity-40"
-                disabled={loginBusy || password === ""}
-              >
-                {loginBusy ? (
-                  <>
-                    <Spinner small />
-                    {t("loading")}
-                  </>
-                ) : (
-                  t("login")
-                )}
-              </button>
-            </form>
+            <LoginStep
+              password={password}
+              onPasswordChange={setPassword}
+              busy={loginBusy}
+              error={loginError && text(loginError)}
+              onSubmit={(e) => void loginAtAccessPoint(e)}
+            />
           )}
-
           {step === "locked" && (
-            <>
-              <ExclamationMark />
-              <h2 className="text-lg font-semibold">{t("warning")}</h2>
-              <p className="text-center text-sm">{t("apcon_change_defaults")}</p>
-              <button
-                type="button"
-                className="btn-primary w-full"
-                onClick={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
-              >
-                {t("open_web_interface")}
-              </button>
-              <button type="button" className="btn-secondary w-full" onClick={continueFromLocked}>
-                {t("continue")}
-              </button>
-            </>
+            <LockedStep
+              onOpenWebInterface={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
+              onContinue={continueFromLocked}
+            />
           )}
-
-          {step === "configure" && (
-            <form
-              className="flex w-full flex-col gap-4"
-              onSubmit={(e) => {
-                e.preventDefault();
-                void sendApSettings();
-              }}
-              noValidate
-            >
-              <h2 className="text-center text-lg font-semibold">{t("connect_new_device_step4")}</h2>
-              <TextField
-                id="ap-ssid"
-                label={t("ssid_name")}
-                placeholder="MyNetwork"
-                value={form.ssid}
-                onChange={(value) => update({ ssid: value })}
-              />
-              <Field id="ap-key" label={t("ssid_password")}>
-                <PasswordInput
-                  id="ap-key"
-                  value={form.key}
-                  onChange={(e) => update({ key: e.target.value })}
-                  autoComplete="off"
-                />
-              </Field>
-              <div className="flex items-center justify-center gap-3 text-sm">
-                <span className={form.isStatic ? "text-text-secondary" : "text-text-primary"}>{t("DHCP")}</span>
-                <button
-                  type="button"
-                  role="switch"
-                  aria-checked={form.isStatic}
-                  aria-label="Use static IP"
-                  onClick={() => update({ isStatic: !form.isStatic })}
-                  className={`relative h-6 w-11 rounded-full transition-colors ${form.isStatic ? "bg-brand" : "bg-border"}`}
-                >
-                  <span
-                    className={`absolute top-0.5 left-0.5 h-5 w-5 rounded-full bg-white transition-transform ${form.isStatic ? "translate-x-5" : ""}`}
-                  />
-                </button>
-                <span className={form.isStatic ? "text-text-primary" : "text-text-secondary"}>
-                  {t("static_ip_address")}
-                </span>
-              </div>
-              {form.isStatic && (
-                <>
-                  <TextField
-                    id="ap-static-ip"
-                    label={t("static_ip_address")}
-                    placeholder="192.168.1.100"
-                    value={form.staticIp}
-                    onChange={(value) => update({ staticIp: value })}
-                  />
-                  <TextField
-                    id="ap-gateway"
-                    label={t("gateway_ip_address")}
-                    placeholder="192.168.1.1"
-                    value={form.gateway}
-                    onChange={(value) => update({ gateway: value })}
-                  />
-                  <TextField
-                    id="ap-mask"
-                    label={t("subnetmask")}
-                    placeholder="255.255.255.0"
-                    value={form.mask}
-                    onChange={(value) => update({ mask: value })}
-                  />
-                </>
-              )}
-              <button type="submit" className="btn-primary w-full">
-                {t("connect")}
-              </button>
-            </form>
-          )}
-
-          {step === "connecting" && <Busy label={t("connecting_new_controller")} />}
-
+          {step === "configure" && <ConfigureStep form={form} onChange={update} onConnect={() => void sendApSettings()} />}
+          {step === "connecting" && <BusyStep label={t("connecting_new_controller")} />}
           {changedCert !== null && (
             <CertificateChangedDialog
               ip={AP_ADDRESS}
@@ -407,34 +268,13 @@ export function ConnectDeviceWizard() {
               onCancel={() => setChangedCert(null)}
             />
           )}
-
-          {step === "success" && (
-            <>
-              <CheckMark />
-              <h2 className="text-lg font-semibold">{t("controller_connected")}</h2>
-              <p className="text-center text-sm">
-                {t("please_connect_to")} <strong>{handedSsid}</strong> {t("to_see_controller_in_system")}
-              </p>
-              <button type="button" className="btn-primary w-full" onClick={() => navigate("/")}>
-                {t("ok")}
-              </button>
-            </>
-          )}
-
+          {step === "success" && <SuccessStep ssid={handedSsid} onOk={() => navigate("/")} />}
           {step === "error" && (
-            <>
-              <CrossMark />
-              <h2 className="text-lg font-semibold">{t("warning")}</h2>
-              <p role="alert" className="text-center text-sm">
-                {errorText ? text(errorText) : t("no_controller")}
-              </p>
-              <button type="button" className="btn-primary w-full" onClick={() => void verifyAccessPoint()}>
-                {t("continue")}
-              </button>
-              <button type="button" className="btn-secondary w-full" onClick={closeFromError}>
-                {t("close")}
-              </button>
-            </>
+            <ErrorStep
+              message={errorText && text(errorText)}
+              onContinue={() => void verifyAccessPoint()}
+              onClose={closeFromError}
+            />
           )}
         </div>
       </main>
@@ -442,22 +282,21 @@ export function ConnectDeviceWizard() {
   );
 }
 
-function Hint({ n, children }: { n: number; children: ReactNode }) {
-  return (
-    <li className="flex items-start gap-3 rounded-lg bg-surface p-3">
-      <span className="flex h-6 w-6 shrink-0 items-center justify-center rounded-full bg-brand text-xs font-semibold">
-        {n}
-      </span>
-      <span>{children}</span>
-    </li>
-  );
-}
-
-function Busy({ label }: { label: string }) {
-  return (
-    <div className="flex flex-col items-center gap-4 py-10" role="status">
-      <Spinner />
-      <p className="text-sm text-text-secondary">{label}</p>
-    </div>
-  );
+/**
+ * The controller now joins `ssid`: its system keeps that name, also when the page is gone by then.
+ * The store's record is taken when it is still that system, so nothing changed meanwhile is lost.
+ */
+async function keepHandedNetwork(system: SystemRecord, ssid: string): Promise<boolean> {
+  const latest = appStore.getState().currentSystem;
+  const base = latest?.systemid === system.systemid ? latest : system;
+  const saved = { ...base, ssid, password: "" };
+  try {
+    await saveSystem(saved);
+  } catch {
+    // The controller already has its settings; only the system's network name was not kept.
+    return false;
+  }
+  const store = appStore.getState();
+  if (store.currentSystem?.systemid === saved.systemid) store.setCurrentSystem(saved);
+  return true;
 }
