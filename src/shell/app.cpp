@@ -4,7 +4,8 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <sys/random.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,14 +17,11 @@ namespace {
 
 GtkShell* g_shell = nullptr;
 
-std::string random_key() {
+// The key of this run, or nothing when the system gives no random bytes: a guessable key would
+// let any frame call the host.
+std::optional<std::string> random_key() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) continue;
-        got += static_cast<std::size_t>(n);
-    }
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
     static const char* hex = "0123456789abcdef";
     std::string key;
     for (unsigned char b : bytes) {
@@ -288,7 +286,13 @@ public:
         auto& shell = *g_shell;
         shell.context = std::move(context);
         shell.command_handler = std::move(handler_);
-        shell.run_key = random_key();
+        auto key = random_key();
+        if (!key) {
+            char reason[256] = "no reason given";
+            if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+            return std::string("no random bytes for the run key: ") + reason;
+        }
+        shell.run_key = std::move(*key);
 
         g_set_prgname(shell.context.package.package_name.c_str());
         g_set_application_name(shell.context.package.product_name.c_str());
