@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # host core
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libbrotli-dev brotli
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libbrotli-dev brotli libicu-dev
   # host tests
   libgtest-dev libgmock-dev openssl
   # shell: GTK 3 + WebKitGTK 4.1, libsoup 3

@@ -12,35 +12,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// One code point from valid UTF-8 at `i`, or nothing (and `i` untouched) for an invalid byte.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return std::nullopt;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The C library's case tables for all of Unicode, whatever locale the process runs in.
 locale_t utf8_locale() {
     static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -64,20 +35,23 @@ std::string unicode_lower(std::string_view utf8) {
     out.reserve(utf8.size());
     const locale_t loc = utf8_locale();
     for (std::size_t i = 0; i < utf8.size();) {
-        auto cp = decode_at(utf8, i);
-        if (!cp) {
+        const Utf8Step step = decode_utf8_at(utf8, i);
+        if (!step.valid) {
+            // A byte that is not UTF-8 stays as it is; the next one is looked at on its own.
             out.push_back(utf8[i++]);
             continue;
         }
-        if (*cp < 0x80) {
-            out.push_back(static_cast<char>(*cp >= 'A' && *cp <= 'Z' ? *cp + 32 : *cp));
-        } else if (*cp == 0x130) {
+        i += step.size;
+        const char32_t cp = step.code;
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        } else if (cp == 0x130) {
             // Capital I with dot above has no single-character lower case: i + combining dot.
             out += "i\xCC\x87";
         } else if (loc != static_cast<locale_t>(0)) {
-            encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)), out);
+            append_utf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
         } else {
-            encode(*cp, out);
+            append_utf8(cp, out);
         }
     }
     return out;

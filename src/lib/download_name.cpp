@@ -2,30 +2,34 @@
 
 #include "util/text.hpp"
 
+#include <unicode/uchar.h>
+
 namespace tessary {
 
 namespace {
 
-// Bytes of the character that starts with `lead`, in valid UTF-8.
-std::size_t char_size(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-// Characters that control the terminal or the text's direction, or are invisible: a name
-// such as "report<U+202E>fdp.exe" would read as something it is not.
+// What cannot be seen or changes how the rest reads (a name such as "report<U+202E>fdp.exe"
+// would read as something it is not): controls, format characters (direction marks, soft
+// hyphen, tags), private use, unassigned code points, surrogates, line and paragraph
+// separators, and what Unicode says to render as nothing (the Hangul fillers, the combining
+// grapheme joiner, variation selectors).
 bool is_dropped(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || c == 0x2028 ||
-           c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+    const auto cp = static_cast<UChar32>(c);
+    switch (u_charType(cp)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SURROGATE:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            break;
+    }
+    if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    // The Braille pattern without dots is a symbol to Unicode, but it renders as a blank.
+    return c == 0x2800;
 }
 
 // The longest prefix of valid UTF-8 `s` of at most `max` bytes that ends on a character.
@@ -53,11 +57,22 @@ std::string safe_download_name(std::string_view suggested) {
     std::string_view last = text;
     if (auto slash = last.find_last_of("/\\"); slash != std::string_view::npos) last = last.substr(slash + 1);
 
+    // Every run of white space becomes one space, so that no run of blanks can push the real
+    // extension out of sight ("invoice.pdf" + 60 spaces + ".sh").
     std::string kept;
+    bool space = false;
     for (std::size_t i = 0; i < last.size();) {
-        const std::size_t n = char_size(static_cast<unsigned char>(last[i]));
-        if (!is_dropped(decode(last, i, n))) kept.append(last.substr(i, n));
-        i += n;
+        const Utf8Step step = decode_utf8_at(last, i);
+        if (!is_dropped(step.code)) {
+            if (u_isUWhiteSpace(static_cast<UChar32>(step.code))) {
+                space = true;
+            } else {
+                if (space && !kept.empty()) kept += ' ';
+                space = false;
+                kept.append(last.substr(i, step.size));
+            }
+        }
+        i += step.size;
     }
     std::string_view name = trim_front(kept);
     if (name.empty()) return std::string(kDefaultDownloadName);

@@ -15,10 +15,11 @@ inline constexpr std::string_view kDefaultDownloadName = "download";
 // Longest name offered, in bytes (file systems allow 255).
 inline constexpr std::size_t kMaxDownloadNameBytes = 200;
 
-// The last path part of `suggested` (after "/" or "\"), as valid UTF-8, without control and
-// direction-changing characters, without white space at the ends or dots in front (no hidden
-// file, no "."/".."), at most kMaxDownloadNameBytes long with a short extension kept; the
-// default name when that leaves nothing.
+// The last path part of `suggested` (after "/" or "\"), as valid UTF-8, without invisible
+// characters (controls, format, private use, unassigned, separators of lines and paragraphs,
+// default ignorables), with every run of white space as one space, without white space at the
+// ends or dots in front (no hidden file, no "."/".."), at most kMaxDownloadNameBytes long with
+// a short extension kept; the default name when that leaves nothing.
 std::string safe_download_name(std::string_view suggested);
 
 }  // namespace tessary

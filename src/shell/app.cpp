@@ -4,9 +4,11 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
-#include <sys/random.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +18,11 @@ namespace {
 
 GtkShell* g_shell = nullptr;
 
-std::string random_key() {
+// The key of this run, or nothing when the system gives no random bytes: a guessable key would
+// let any frame call the host.
+std::optional<std::string> random_key() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) continue;
-        got += static_cast<std::size_t>(n);
-    }
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
     static const char* hex = "0123456789abcdef";
     std::string key;
     for (unsigned char b : bytes) {
@@ -31,6 +30,19 @@ std::string random_key() {
         key += hex[b & 15];
     }
     return key;
+}
+
+// Makes `dir` with its parents and leaves it open to the user alone; the reason when it cannot.
+std::optional<std::string> make_private_folder(const std::string& dir) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+        const int error = errno;
+        return "cannot create " + dir + ": " + g_strerror(error);
+    }
+    if (g_chmod(dir.c_str(), 0700) != 0) {
+        const int error = errno;
+        return "cannot make " + dir + " private: " + g_strerror(error);
+    }
+    return std::nullopt;
 }
 
 // Serves the embedded assets under app://localhost/. The entry page carries the policy.
@@ -157,7 +169,8 @@ WebKitWebContext* make_web_context(GtkShell& shell) {
     g_object_unref(data);
     // Controller pages (configuration included) come through a proxy on a new port at every
     // visit, so a disk cache of them is never reused and only leaves their answers behind;
-    // the app's own assets are served from memory.
+    // the app's own assets are served from memory. With this model WebKit keeps no disk cache,
+    // which is also what lets the app run on when its cache folder cannot be made private.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     handle_downloads(context);
     webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, nullptr, nullptr);
@@ -249,7 +262,8 @@ void on_activate(GApplication*, gpointer) {
         if (config.create) open_window(shell, config);
     }
     // What a build that kept a disk cache left there goes (the data store exists only once a
-    // view does).
+    // view does); a folder that is not the user's own is left as it is.
+    if (!shell.cache_folder_private) return;
     webkit_website_data_manager_clear(
         webkit_web_context_get_website_data_manager(shell.web_context), WEBKIT_WEBSITE_DATA_DISK_CACHE, 0,
         nullptr,
@@ -288,7 +302,13 @@ public:
         auto& shell = *g_shell;
         shell.context = std::move(context);
         shell.command_handler = std::move(handler_);
-        shell.run_key = random_key();
+        auto key = random_key();
+        if (!key) {
+            char reason[256] = "no reason given";
+            if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+            return std::string("no random bytes for the run key: ") + reason;
+        }
+        shell.run_key = std::move(*key);
 
         g_set_prgname(shell.context.package.package_name.c_str());
         g_set_application_name(shell.context.package.product_name.c_str());
@@ -310,11 +330,14 @@ public:
                 return "plug-in " + p->name() + " failed to set up: " + *failure;
             }
         }
-        // WebKit would make the cache folder readable by others; it is made here first, as
-        // private as the data folder, and one left open by an earlier build is closed.
-        std::string cache_dir = app_cache_dir(shell.context);
-        if (g_mkdir_with_parents(cache_dir.c_str(), 0700) != 0 || g_chmod(cache_dir.c_str(), 0700) != 0) {
-            return "cannot create " + cache_dir;
+        // WebKit would make its folders readable by others; they are made here first, for the
+        // user alone, and one left open by an earlier build or by hand is closed. The data
+        // folder holds the stored systems and logins: without it private there is no start.
+        // Without a private cache folder the app goes on, and WebKit keeps no disk cache there.
+        if (auto failure = make_private_folder(app_data_dir(shell.context))) return *failure;
+        if (auto failure = make_private_folder(app_cache_dir(shell.context))) {
+            std::fprintf(stderr, "tessary: %s; going on without a disk cache\n", failure->c_str());
+            shell.cache_folder_private = false;
         }
         return std::unique_ptr<App>(new GtkApp());
     }

@@ -16,6 +16,11 @@ namespace {
 // cannot click for another, so a further download is the page's own and is cancelled.
 GtkFileChooserNative* g_open_dialog = nullptr;
 
+// Set once the user cancels a save dialog: a page that downloads in a loop would put the next
+// dialog up at once and keep the window out of reach, so every further download is cancelled
+// without a question until the next web-interface visit begins.
+bool g_refusing = false;
+
 // GTK's own translated label, so the title is in the system's language like the dialog.
 std::string save_dialog_title() {
     std::string label = g_dpgettext2("gtk30", "Stock label", "Save _As");
@@ -42,6 +47,7 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
         g_free(path);
     } else {
         webkit_download_cancel(download);
+        g_refusing = true;
     }
     g_open_dialog = nullptr;
     g_object_unref(dialog);
@@ -49,7 +55,7 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-    if (g_open_dialog) {
+    if (g_open_dialog || g_refusing) {
         webkit_download_cancel(download);
         return TRUE;
     }
@@ -73,6 +79,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }
 
 }  // namespace
+
+void ask_for_downloads_again() { g_refusing = false; }
 
 void handle_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);

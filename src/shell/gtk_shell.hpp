@@ -76,6 +76,7 @@ public:
     std::string run_key;  // proves that a call comes from the bridge script of our top frame
     std::vector<std::unique_ptr<GtkWebviewWindow>> windows;
     WebKitWebContext* web_context = nullptr;
+    bool cache_folder_private = true;  // false: the cache folder could not be made the user's alone
     ResourceTable resources;
 };
 
@@ -88,8 +89,13 @@ std::string app_data_dir(const AppContext& context);
 // The folder of the web view's caches: $XDG_CACHE_HOME/<identifier>.
 std::string app_cache_dir(const AppContext& context);
 
-// Every download of `context` asks the user where to save it, in the system's save dialog.
+// Every download of `context` asks the user where to save it, in the system's save dialog;
+// once the user has cancelled one, later downloads are cancelled without asking until
+// ask_for_downloads_again.
 void handle_downloads(WebKitWebContext* context);
+
+// A new web-interface visit begins: its downloads ask the user again.
+void ask_for_downloads_again();
 
 // Built-in plug-ins: window, event, resources.
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();

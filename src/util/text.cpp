@@ -4,17 +4,7 @@
 
 namespace tessary {
 
-namespace {
-
-struct Decoded {
-    char32_t code;     // valid only when `valid`
-    std::size_t size;  // bytes consumed: the character, or the maximal invalid subpart
-    bool valid;
-};
-
-// One step of UTF-8 decoding at `i`, with the allowed ranges of the Unicode standard's
-// table of well-formed byte sequences.
-Decoded decode_at(std::string_view s, std::size_t i) {
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1, true};
 
@@ -51,8 +41,28 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {code, n, true};
 }
 
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+namespace {
+
 // The character that ends at `end` (exclusive), when the text before it is valid UTF-8.
-Decoded decode_before(std::string_view s, std::size_t end) {
+Utf8Step decode_before(std::string_view s, std::size_t end) {
     std::size_t start = end;
     int back = 0;
     while (start > 0 && back < 4) {
@@ -60,7 +70,7 @@ Decoded decode_before(std::string_view s, std::size_t end) {
         ++back;
         if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
     }
-    Decoded d = decode_at(s, start);
+    Utf8Step d = decode_utf8_at(s, start);
     if (d.valid && start + d.size == end) return d;
     return {0, 1, false};
 }
@@ -72,7 +82,7 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const Decoded d = decode_at(bytes, i);
+        const Utf8Step d = decode_utf8_at(bytes, i);
         if (d.valid) {
             out.append(bytes.substr(i, d.size));
         } else {
@@ -86,7 +96,7 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const Decoded d = decode_at(bytes, i);
+        const Utf8Step d = decode_utf8_at(bytes, i);
         if (!d.valid) return false;
         i += d.size;
     }
@@ -102,13 +112,13 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        const Decoded d = decode_at(s, begin);
+        const Utf8Step d = decode_utf8_at(s, begin);
         if (!d.valid || !is_unicode_white_space(d.code)) break;
         begin += d.size;
     }
     std::size_t end = s.size();
     while (end > begin) {
-        const Decoded d = decode_before(s, end);
+        const Utf8Step d = decode_before(s, end);
         if (!d.valid || !is_unicode_white_space(d.code)) break;
         end -= d.size;
     }
@@ -120,7 +130,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     std::size_t i = 0;
     std::size_t start = std::string_view::npos;
     while (i < s.size()) {
-        const Decoded d = decode_at(s, i);
+        const Utf8Step d = decode_utf8_at(s, i);
         const bool space = d.valid && is_unicode_white_space(d.code);
         if (space) {
             if (start != std::string_view::npos) {

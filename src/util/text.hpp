@@ -1,11 +1,25 @@
 #pragma once
 // Text rules shared by every part of the host that reads what a controller or a page sends.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessary {
+
+// One step of UTF-8 decoding at byte `i` (< bytes.size()), with the well-formed ranges of the
+// Unicode standard: a character, or the maximal invalid subpart (at least one byte) that the
+// lossy decoding replaces by one U+FFFD.
+struct Utf8Step {
+    char32_t code;     // meaningful only when `valid`
+    std::size_t size;  // bytes the step covers
+    bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view bytes, std::size_t i);
+
+// Appends the UTF-8 form of the scalar value `c`.
+void append_utf8(char32_t c, std::string& out);
 
 // Bytes decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD (the usual
 // lossy decoding of browsers and of Rust's from_utf8_lossy).

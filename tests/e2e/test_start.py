@@ -2,11 +2,12 @@
 
 import os
 import signal
+import stat
 import subprocess
 
 import pytest
 
-from support.app import BINARY, holds_open
+from support.app import BINARY, IDENTIFIER, holds_open
 from support.proc import start, start_session_bus, stop, wait_until
 
 
@@ -25,6 +26,29 @@ def test_without_a_display_the_start_ends_with_the_run_failure_message(profile):
     failed = subprocess.run([BINARY], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert failed.returncode != 0
     assert b"error while running the tessary application: cannot open the display" in failed.stderr, failed.stderr[-300:]
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_a_data_folder_left_open_is_made_private_at_the_next_start(app, profile):
+    assert mode(profile.app_data) == 0o700
+    assert app.close() == 0
+    # As an earlier build or the user left it: others could read the stored logins.
+    os.chmod(profile.app_data, 0o755)
+    app.start()
+    assert mode(profile.app_data) == 0o700
+
+
+def test_a_data_folder_that_cannot_be_made_stops_the_start(profile, test_dir):
+    blocker = os.path.join(test_dir, "a-file")
+    open(blocker, "w").close()
+    env = dict(profile.env, XDG_DATA_HOME=blocker)
+    failed = subprocess.run([BINARY], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert failed.returncode != 0
+    assert b"error while running the tessary application: " in failed.stderr, failed.stderr[-300:]
+    assert ("cannot create %s/%s" % (blocker, IDENTIFIER)).encode() in failed.stderr
 
 
 @pytest.fixture

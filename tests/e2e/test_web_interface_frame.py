@@ -8,11 +8,13 @@ import stat
 import subprocess
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions as EC
 from Xlib import X, XK
 from Xlib.error import XError
 from Xlib.ext import xtest
 
-from support.app import IDENTIFIER
+from support.app import App, IDENTIFIER
 from support.proc import wait_until
 
 CONTROLLER = "10.0.5.10"
@@ -107,6 +109,71 @@ def test_a_cache_an_earlier_build_left_open_is_closed_and_emptied(consented_app,
     assert not holding(folder, MARKER)
 
 
+def test_a_cache_folder_that_cannot_be_made_is_said_and_the_app_runs_on(profile, maker_site, networks, simulator,
+                                                                        test_dir, shot):
+    blocker = os.path.join(test_dir, "a-file")
+    open(blocker, "w").close()
+    profile.env["XDG_CACHE_HOME"] = blocker
+    app = App(profile, test_dir, shot)
+    try:
+        app.start()
+        app.accept_consent()
+        ctl, = simulator.start(CONTROLLER)
+        serve_controller_page(ctl)
+        open_frame(app)
+        app.driver.switch_to.default_content()
+        app.screenshot("controller-page-without-a-cache-folder")
+        assert app.close() == 0
+    finally:
+        app.quit()
+    with open(app.app_log, "rb") as f:
+        said = f.read()
+    assert ("tessary: cannot create %s/%s: Not a directory; going on without a disk cache"
+            % (blocker, IDENTIFIER)).encode() in said, said[-300:]
+    assert os.path.isfile(blocker) and os.path.getsize(blocker) == 0
+
+
+# --- cookies
+
+SECOND = "10.0.5.11"
+
+
+def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, simulator):
+    app = consented_app
+    a, b = simulator.start(CONTROLLER, SECOND)
+    # A's page sets a session cookie that its script cannot see.
+    a.serve_page("/webserver.html", "<!doctype html><title>A</title><p>A's page</p><script src='/app.js'></script>",
+                 headers={"Set-Cookie": "sid=from-a; HttpOnly; Path=/"})
+    a.serve_page("/app.js", "document.body.dataset.ran = 'a';",
+                 content_type="application/javascript")
+    a.serve_page("/again", "ok", content_type="text/plain")
+    serve_controller_page(b)
+
+    open_frame(app, CONTROLLER)
+    # Within its own visit the page gets its cookie back: it was set.
+    app.driver.execute_async_script(
+        "const done = arguments[0]; fetch('/again').then(r => r.text()).then(done, e => done(String(e)))")
+    again, = a.requests("/again")
+    assert again["headers"].get("cookie") == "sid=from-a", again
+    app.driver.switch_to.default_content()
+    app.button("Back").click()
+    app.wait_for_route("/")
+
+    open_frame(app, SECOND)
+    app.driver.switch_to.default_content()
+    sent = b.requests()
+    assert [r["path"] for r in sent if r["path"] in ("/webserver.html", "/app.js")] == ["/webserver.html", "/app.js"]
+    assert not [r for r in sent if "cookie" in r["headers"]], sent
+
+    # Nor does A's page, opened again, find what it left.
+    app.button("Back").click()
+    app.wait_for_route("/")
+    open_frame(app, CONTROLLER)
+    app.driver.switch_to.default_content()
+    first, second = a.requests("/webserver.html")
+    assert "cookie" not in first["headers"] and "cookie" not in second["headers"], second
+
+
 # --- downloads
 
 # The controller names the file; what is offered is its harmless form.
@@ -164,7 +231,8 @@ def screen_shot(xserver, path):
 
 
 def click_download(app):
-    app.driver.find_element(By.ID, "dl").click()
+    # The frame is shown only once its page has loaded whole, a moment after its script ran.
+    app.wait(EC.element_to_be_clickable((By.ID, "dl")), 10, "the download link").click()
 
 
 def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_app, simulator, profile, xserver,
@@ -193,24 +261,31 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
     assert not wait_until(lambda: holding(test_dir, MARKER), 2), holding(test_dir, MARKER)
     assert os.listdir(downloads) == []
 
-    # Cancel (Escape): the dialog closes, and nothing is written.
-    press(xserver, wid, "Escape")
-    assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
-    assert not wait_until(lambda: holding(test_dir, MARKER), 2), holding(test_dir, MARKER)
-    assert os.listdir(downloads) == []
-
-    # The page's own script starting downloads one after another: one question at a time, and
-    # the downloads asked for while it is open are cancelled, not queued.
+    # The page's own script starting downloads while the dialog is open: one question at a
+    # time, and the downloads asked for meanwhile are cancelled, not queued.
     app.driver.execute_script("for (let i = 0; i < 3; i++) {"
                               "  const f = document.createElement('iframe'); f.src = '/files/report?' + i;"
                               "  document.body.appendChild(f); }")
-    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog for the script")
     assert wait_until(lambda: len(ctl.requests("/files/report")) == 4, 10), ctl.requests("/files/report")
-    assert not wait_until(lambda: len(dialogs(xserver, pid)) > 1, 2), "one dialog, not three"
+    assert not wait_until(lambda: len(dialogs(xserver, pid)) > 1, 2), "one dialog, not four"
+
+    # Cancel (Escape): the dialog closes, and nothing is written.
     press(xserver, wid, "Escape")
-    assert wait_until(lambda: not dialogs(xserver, pid), 10), "a dialog stays open"
+    assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
     assert os.listdir(downloads) == []
+
+    # After a cancel, this visit asks no more: a further download is fetched and dropped.
+    click_download(app)
+    assert wait_until(lambda: len(ctl.requests("/files/report")) == 5, 10), ctl.requests("/files/report")
+    assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
+    assert os.listdir(downloads) == []
+
+    # The next visit asks again.
+    app.driver.switch_to.default_content()
+    app.button("Back").click()
+    app.wait_for_route("/")
+    open_frame(app)
 
     # Again, and save (Enter): the file goes into the download folder under the offered name.
     click_download(app)
@@ -223,3 +298,38 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
     assert holding(test_dir, MARKER) == [saved]
     app.driver.switch_to.default_content()
     app.screenshot("after-download")
+
+
+# Adds a download frame every 200 ms, for at most a minute.
+DOWNLOAD_LOOP = ("<script>let n = 0; const loop = setInterval(() => {"
+                 " if (++n > 300) { clearInterval(loop); return; }"
+                 " const f = document.createElement('iframe'); f.src = '/files/report?' + n;"
+                 " document.body.appendChild(f); }, 200);</script>")
+
+
+def test_a_page_that_downloads_in_a_loop_asks_once_per_visit(consented_app, simulator, xserver, test_dir, shot):
+    app = consented_app
+    pid = wait_until(app.pid, 10, what="the app holds its lock")
+    ctl, = simulator.start(CONTROLLER)
+    serve_controller_page(ctl, DOWNLOAD_LOOP)
+    ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+
+    for visit in ("first", "second"):
+        open_frame(app)
+        wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of the %s visit" % visit)
+        press(xserver, wid, "Escape")
+        assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
+        # The page goes on asking for files; no dialog comes back for them.
+        asked = len(ctl.requests("/files/report"))
+        assert wait_until(lambda: len(ctl.requests("/files/report")) >= asked + 5, 20), "the loop stopped"
+        assert not dialogs(xserver, pid), "a dialog came back"
+        screen_shot(xserver, shot("%s-visit-after-cancel" % visit))
+        app.driver.switch_to.default_content()
+        # The way out is in reach, with the mouse as with the keyboard.
+        back = app.button("Back")
+        if visit == "first":
+            back.click()
+        else:
+            back.send_keys(Keys.ENTER)
+        app.wait_for_route("/")
+    assert not holding(test_dir, MARKER)

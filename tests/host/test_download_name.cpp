@@ -39,6 +39,41 @@ TEST(DownloadName, OffersOnlyTheLastPartWithoutWhatCouldHideOrMisleadOrEscape) {
     for (const auto& c : cases) EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;
 }
 
+TEST(DownloadName, DropsWhatRendersAsNothingAndFoldsBlanksSoTheRealExtensionShows) {
+    const struct {
+        std::string suggested;
+        std::string offered;
+    } cases[] = {
+        // format characters: a bidi mark, the soft hyphen, the Mongolian vowel separator, the
+        // interlinear annotation anchor, tag characters
+        {"report\u061Cexe.pdf", "reportexe.pdf"},
+        {"in\u00ADvoice.pdf", "invoice.pdf"},
+        {"a\u180Eb.txt", "ab.txt"},
+        {"\uFFF9note\uFFFA.txt\uFFFB", "note.txt"},
+        {"flag\U000E0067\U000E0062\U000E007F.png", "flag.png"},
+        // default ignorables that are no format characters: the combining grapheme joiner,
+        // the Hangul fillers, a variation selector
+        {"a\u034Fb.txt", "ab.txt"},
+        {"\u3164\u115F\u1160\uFFA0x.txt", "x.txt"},
+        {"x\U000E0100.txt", "x.txt"},
+        // a blank symbol
+        {"\u2800\u2800.sh", "sh"},
+        // private use, unassigned, noncharacters
+        {"a\uE000\U000F0000b.txt", "ab.txt"},
+        {"a\U000E0000\uFDD0\uFFFFb.txt", "ab.txt"},
+        // runs of white space, of any kind, become one space
+        {"invoice.pdf" + std::string(60, ' ') + ".sh", "invoice.pdf .sh"},
+        {"invoice.pdf\u3000\u3000\u3000.sh", "invoice.pdf .sh"},
+        {"a \u00A0\u2007\u202F\u205F\u1680b", "a b"},
+        {"a \u200B b.txt", "a b.txt"},
+        {"\u3000 .env", "env"},
+        // what stays: letters, marks, symbols of other scripts
+        {"caf\u0065\u0301.txt", "caf\u0065\u0301.txt"},
+        {"\u6587\u4EF6 \U0001F600.txt", "\u6587\u4EF6 \U0001F600.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_download_name(c.suggested), c.offered) << c.suggested;
+}
+
 TEST(DownloadName, ALongNameIsCutOnACharacterAndKeepsAShortExtension) {
     const std::string stem(300, 'a');
     auto offered = safe_download_name(stem + ".tar.gz");

@@ -18,11 +18,50 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"\xF4\x90\x80\x80", std::string(4 * 3, '\0')},           // above U+10FFFF, filled below
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                 // emoji stays
+        {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // lone continuation bytes: each
+        {"\xF0\x9F\x98" "x", "\xEF\xBF\xBD" "x"},                  // truncated 4-byte sequence: one
+        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong 3-byte: each byte
+        {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // no lead byte above F4
     };
     cases[7].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(Utf8Step, DecodesACharacterOrCoversTheMaximalInvalidSubpart) {
+    struct Case {
+        std::string in;
+        char32_t code;
+        std::size_t size;
+        bool valid;
+    } cases[] = {
+        {"A", U'A', 1, true},
+        {"\xC3\xA9!", U'\u00E9', 2, true},
+        {"\xE2\x82\xAC", U'\u20AC', 3, true},
+        {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+        {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+        {"\xE2\x82", 0, 2, false},          // ends early
+        {"\xE2\x82" "A", 0, 2, false},      // cut by a byte that does not continue it
+        {"\xF0\x9F\x98", 0, 3, false},
+        {"\xED\xA0\x80", 0, 1, false},     // a surrogate fails at its second byte
+        {"\xE0\x9F\xBF", 0, 1, false},     // overlong
+        {"\xF4\x90\x80\x80", 0, 1, false}, // above U+10FFFF
+        {"\xC1\xBF", 0, 1, false},
+        {"\x80", 0, 1, false},
+        {"\xFF", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        const Utf8Step step = decode_utf8_at(c.in, 0);
+        EXPECT_EQ(step.valid, c.valid) << c.in;
+        EXPECT_EQ(step.size, c.size) << c.in;
+        if (c.valid) {
+            EXPECT_EQ(step.code, c.code) << c.in;
+            std::string back;
+            append_utf8(step.code, back);
+            EXPECT_EQ(back, c.in.substr(0, c.size));
+        }
     }
 }
 
