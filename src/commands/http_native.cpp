@@ -44,11 +44,13 @@ awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, st
     const std::string request = build_http_request(args.ip, args.path, args.method, headers, args.body_json);
     // No time-out of its own on the write, only the exchange's ceiling; and no half-close: the
     // connection stays open for the answer.
-    SocketDeadline write_deadline(pinned.stream().lowest_layer());
-    write_deadline.start(ceiling);
-    auto write = pinned.stream().write_all(asio::buffer(request));
-    const bool write_failed = static_cast<bool>(co_await std::move(write));
-    write_deadline.stop();
+    bool write_failed = false;
+    {
+        SocketDeadline write_deadline(pinned.stream().lowest_layer());
+        write_deadline.start(ceiling);
+        auto write = pinned.stream().write_all(asio::buffer(request));
+        write_failed = static_cast<bool>(co_await std::move(write));
+    }
     if (write_failed) co_return nullptr;  // the stream and its slot go with the frame
 
     auto read = read_http_response(pinned.stream(), timeout_secs, ceiling);

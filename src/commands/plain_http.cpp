@@ -20,13 +20,16 @@ awaitable<std::optional<ParsedResponse>> plain_http_exchange(std::string address
     tcp::socket& socket = *connected;
 
     const std::string request = build_http_request(address, path, method, headers, body);
-    // A host that takes none of a large request must not hold the exchange past its ceiling.
-    SocketDeadline write_deadline(socket);
-    write_deadline.start(ceiling);
-    auto [write_error, written] =
-        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    write_deadline.stop();
+    boost::system::error_code write_error;
+    {
+        // A host that takes none of a large request must not hold the exchange past its ceiling.
+        SocketDeadline write_deadline(socket);
+        write_deadline.start(ceiling);
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        write_error = ec;
+    }
     boost::system::error_code ignored;
     if (write_error) {
         socket.close(ignored);

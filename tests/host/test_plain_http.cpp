@@ -188,6 +188,19 @@ TEST(PlainHttp, FailedWriteGivesNothing) {
     EXPECT_LT(out.took, 5s);
 }
 
+TEST(PlainHttp, AWriteThatNobodyTakesEndsAtTheCeiling) {
+    // The host accepts and then reads nothing for a minute; a request far larger than the
+    // socket buffers waits for it. Only the exchange's ceiling (or the task's bound) ends that.
+    test::FakeHosts hosts;
+    test::FakeReply deaf;
+    deaf.read_request = false;
+    deaf.delay = 60s;
+    const auto port = hosts.listen("127.0.0.1", 0, deaf);
+    auto out = exchange(port, 1, "127.0.0.1", "/apcon", "POST", {}, std::string(32 << 20, 'x'));
+    EXPECT_FALSE(out.response) << "the request was never sent whole";
+    EXPECT_GE(out.took, std::chrono::seconds(kExchangeCeilingTimeouts));
+}
+
 TEST(PlainHttp, RefusedPortGivesNothingBeforeTheTimeout) {
     test::RefusingPort refusing;
     auto out = exchange(refusing.port(), 5);
