@@ -28,6 +28,7 @@ nlohmann::json ordinary_answer(const ParsedResponse& response, const std::option
 }
 
 awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, std::uint64_t timeout_secs) {
+    const Clock::time_point ceiling = exchange_ceiling(timeout_secs);
     auto connect = connect_pinned_tls(args.ip, *args.https_port, args.pin, std::chrono::seconds(timeout_secs));
     PinnedTlsResult result = co_await std::move(connect);
     if (auto* failure = std::get_if<TlsConnectFailure>(&result)) {
@@ -41,11 +42,18 @@ awaitable<nlohmann::json> over_tls(HttpNativeArgs args, ExtraHeaders headers, st
     auto& pinned = std::get<PinnedTlsStream>(result);
 
     const std::string request = build_http_request(args.ip, args.path, args.method, headers, args.body_json);
-    // No time-out on the write, and no half-close: the connection stays open for the answer.
-    auto write = pinned.stream().write_all(asio::buffer(request));
-    if (co_await std::move(write)) co_return nullptr;  // the stream and its slot go with the frame
+    // No time-out of its own on the write, only the exchange's ceiling; and no half-close: the
+    // connection stays open for the answer.
+    bool write_failed = false;
+    {
+        SocketDeadline write_deadline(pinned.stream().lowest_layer());
+        write_deadline.start(ceiling);
+        auto write = pinned.stream().write_all(asio::buffer(request));
+        write_failed = static_cast<bool>(co_await std::move(write));
+    }
+    if (write_failed) co_return nullptr;  // the stream and its slot go with the frame
 
-    auto read = read_http_response(pinned.stream(), timeout_secs);
+    auto read = read_http_response(pinned.stream(), timeout_secs, ceiling);
     const Bytes received = co_await std::move(read);
     const ParsedResponse response = parse_http_response(received);
     const std::optional<std::string> fingerprint = pinned.fingerprint();

@@ -12,8 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ namespace tessary {
 inline constexpr std::uint16_t kHttpPort = 80;
 inline constexpr std::size_t kReadSize = 4096;
 inline constexpr std::size_t kResponseCap = 131072;
+
+// However an answer is paced, an exchange ends this many of its time-outs after it began. Each
+// read keeps a time-out of its own, so without a ceiling a host that sends a byte just inside
+// every time-out holds the exchange until the size cap: days. A controller that does not answer
+// costs two time-outs (connect, first read); one whose answer comes in two pieces, each nearly
+// a time-out late, about three. Four leave a whole time-out to spare above that.
+inline constexpr std::uint64_t kExchangeCeilingTimeouts = 4;
+
+inline Clock::time_point exchange_ceiling(std::uint64_t timeout_secs) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kExchangeCeilingTimeouts;
+    return deadline_after_secs(timeout_secs > most ? std::numeric_limits<std::uint64_t>::max()
+                                                   : timeout_secs * kExchangeCeilingTimeouts);
+}
 
 // Nothing when the request was not sent (no address, no connection within the time-out, the
 // write failed); otherwise the parsed answer, status 0 when no complete head came back.
@@ -50,17 +65,18 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some_of(Strea
 }
 
 // Reads until the answer is complete, the stream ends, a read fails or waits `timeout_secs`
-// (a fresh deadline per read), or more than kResponseCap bytes have arrived. Works on any
-// stream read_some_of can read (a TCP socket or a TLS stream); neither writes nor closes it.
+// (a fresh deadline per read), `ceiling` passes, or more than kResponseCap bytes have arrived.
+// Works on any stream read_some_of can read (a TCP socket or a TLS stream); neither writes nor
+// closes it.
 template <class Stream>
-awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs) {
+awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs, Clock::time_point ceiling) {
     Bytes received;
     received.reserve(kReadSize);
     std::array<char, kReadSize> area{};
     // One timer for the whole loop; each read only stamps its own fresh due time.
     SocketDeadline deadline(stream.lowest_layer());
     for (;;) {
-        deadline.start(deadline_after_secs(timeout_secs));
+        deadline.start(std::min(deadline_after_secs(timeout_secs), ceiling));
         auto [ec, n] = co_await read_some_of(stream, asio::buffer(area));
         deadline.stop();
         if (ec || n == 0) break;  // failed, reset, end of stream, or waited too long

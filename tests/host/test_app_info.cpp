@@ -120,6 +120,24 @@ TEST(AppInfo, SweepOfAnEmptySubnetWaitsForNoTimeOut) {
     EXPECT_EQ(hosts.total_accepted(), 0);
 }
 
+TEST(AppInfo, ADrippingHostIsLeftOutAndTheSweepGoesOn) {
+    // A 200 head, then one body byte every 200 ms: each read of the 3 s probe gets a byte in
+    // time, and read whole (after 30 s) the body would be a controller's record.
+    const std::string body = std::string(134, ' ') + R"({"cName":"Drip"})";
+    FakeHosts hosts;
+    const std::string net = "127.0.24.";
+    const auto port = hosts.listen(net + "1", 0, answer(200, R"({"cName":"Hall"})"));
+    FakeReply drip{"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
+    drip.drip = body;
+    drip.drip_every = 200ms;
+    hosts.listen(net + "2", port, drip);
+    hosts.listen(net + "16", port, answer(200, R"({"cName":"Next batch"})"));
+
+    const json sweep = run_task(scan_http_native("127.0.24", port));
+    EXPECT_EQ(sweep.dump(), json::parse(R"([{"cName":"Hall","ip":"127.0.24.1"},{"cName":"Next batch","ip":"127.0.24.16"}])").dump());
+    EXPECT_EQ(hosts.accepted(net + "2"), 1);
+}
+
 TEST(AppInfo, TheProductPortIs80) {
     FakeHosts hosts;
     hosts.listen("127.0.23.7", 80, answer(200, R"({"cName":"On 80"})"));

@@ -1,4 +1,5 @@
 #include "commands/http_native.hpp"
+#include "support/controller_simulator.hpp"
 #include "support/fake_controller.hpp"
 #include "support/run_task.hpp"
 #include "tls/pinned_tls.hpp"
@@ -227,6 +228,22 @@ TEST(HttpNative, TlsFailuresAreNull) {
     FakeController foreign(o);
     EXPECT_TRUE(call(get("127.0.0.1", foreign.port(), foreign.identity().fingerprint)).is_null());
     EXPECT_TRUE(call(get("127.0.0.1 ", foreign.port())).is_null());  // not a TLS server name
+}
+
+TEST(HttpNative, TlsAnswerPacedInsideEveryTimeoutEndsAtTheCeiling) {
+    // The simulator drips its app-info answer over HTTPS, one byte (one record) every 200 ms:
+    // each 1 s read gets something, and the whole answer would take about 16 s.
+    auto sim = test::ControllerSimulator::start({{test::own_loopback_address(3), "https=0", ""}});
+    const auto& c = sim->controllers()[0];
+    sim->control("POST", "/controllers/0/drip", R"({"paths":["/dynamic/appinfo"],"ms":200})");
+    auto args = get(c.address, c.https_port);
+    args.path = "/dynamic/appinfo";
+    args.timeout_secs = 1;
+    const json answer = call(args);
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_TRUE(answer["body"].contains("raw")) << "read to the end of the drip: " << answer.dump();
+    EXPECT_EQ(answer["pin"], c.fingerprint);
+    EXPECT_EQ(controller_gates().lookup(c.address)->gate->free_slots(), 2u);
 }
 
 TEST(HttpNative, TlsWaitsForTheGateWithinItsTimeout) {

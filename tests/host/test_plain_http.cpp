@@ -1,5 +1,6 @@
 #include "commands/plain_http.hpp"
 
+#include "support/fake_hosts.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/run_task.hpp"
 
@@ -110,6 +111,24 @@ TEST(PlainHttp, EachReadHasItsOwnTimeout) {
     EXPECT_LT(out.took, 8s);
 }
 
+TEST(PlainHttp, AnAnswerPacedInsideEveryTimeoutEndsAtTheCeiling) {
+    // One byte every 200 ms keeps each 1 s read alive; read whole, the drip would take 20 s
+    // and end in a valid body.
+    const std::string body = std::string(84, ' ') + R"({"cName":"Drip"})";
+    test::FakeHosts hosts;
+    test::FakeReply drip;
+    drip.bytes = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    drip.drip = body;
+    drip.drip_every = 200ms;
+    const auto port = hosts.listen("127.0.0.1", 0, drip);
+
+    auto out = exchange(port, 1);
+    ASSERT_TRUE(out.response) << "what arrived is still parsed";
+    EXPECT_EQ(out.response->status, 200);
+    EXPECT_LT(out.response->body.size(), body.size()) << "the drip was read to its end";
+    EXPECT_GE(out.took, std::chrono::seconds(kExchangeCeilingTimeouts)) << "the ceiling is four time-outs";
+}
+
 TEST(PlainHttp, HugeTimeoutMeansNoDeadlineNotAPastOne) {
     FakeTcpServer server(Script().read_request().sleep(300ms).write(kOk));
     auto out = exchange(server.port(), std::numeric_limits<std::uint64_t>::max());
@@ -167,6 +186,19 @@ TEST(PlainHttp, FailedWriteGivesNothing) {
     auto out = exchange(server.port(), 5, "127.0.0.1", "/apcon", "POST", {}, std::string(32 << 20, 'x'));
     EXPECT_FALSE(out.response);
     EXPECT_LT(out.took, 5s);
+}
+
+TEST(PlainHttp, AWriteThatNobodyTakesEndsAtTheCeiling) {
+    // The host accepts and then reads nothing for a minute; a request far larger than the
+    // socket buffers waits for it. Only the exchange's ceiling (or the task's bound) ends that.
+    test::FakeHosts hosts;
+    test::FakeReply deaf;
+    deaf.read_request = false;
+    deaf.delay = 60s;
+    const auto port = hosts.listen("127.0.0.1", 0, deaf);
+    auto out = exchange(port, 1, "127.0.0.1", "/apcon", "POST", {}, std::string(32 << 20, 'x'));
+    EXPECT_FALSE(out.response) << "the request was never sent whole";
+    EXPECT_GE(out.took, std::chrono::seconds(kExchangeCeilingTimeouts));
 }
 
 TEST(PlainHttp, RefusedPortGivesNothingBeforeTheTimeout) {

@@ -132,6 +132,10 @@ const CONTROLS = {
     c.setDelay(body.paths, body.ms);
     return { delays: c.delays };
   },
+  drip: (c, body) => {
+    c.setDrip(body.paths, body.ms);
+    return { drips: c.drips };
+  },
   page: (c, body) => {
     c.servePage(body.path, body);
     return { pages: [...c.pages.keys()] };

@@ -101,6 +101,11 @@ class SimController:
         """Answers to `paths` (a "/prefix*" matches a prefix) wait `ms` first; 0 removes the delay."""
         return self._post("delay", {"paths": list(paths), "ms": ms})
 
+    def drip(self, paths, ms):
+        """Answers to `paths` send their head at once, then their body one byte every `ms`; 0
+        removes the drip."""
+        return self._post("drip", {"paths": list(paths), "ms": ms})
+
     def serve_page(self, path, body, content_type="text/html; charset=utf-8", status=200, headers=None):
         """Serves `body` at `path` on both listeners until the test ends."""
         return self._post("page", {"path": path, "body": body, "contentType": content_type,

@@ -103,6 +103,12 @@ std::uint16_t FakeHosts::listen(const std::string& address, std::uint16_t port, 
         if (answer && !reply.bytes.empty()) {
             co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
         }
+        for (std::size_t i = 0; answer && i < reply.drip.size(); ++i) {
+            co_await pause(reply.drip_every);
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&reply.drip[i], 1),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) break;
+        }
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);

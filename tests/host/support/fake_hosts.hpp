@@ -1,7 +1,7 @@
 #pragma once
 // A set of fake hosts on loopback addresses (127.x.y.z), each speaking exact bytes, served
 // by one private thread. Everything stops when the set is destroyed; no connection outlives
-// a few seconds.
+// a few seconds, but for a drip, which lasts its bytes times its pace.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +26,10 @@ struct FakeReply {
     // Answer only once this many connections have been open at the same time across the set;
     // a connection that waits 2 s for that closes without an answer.
     int answer_when_open = 0;
+    // After `bytes`, these one at a time, `drip_every` apart: a host that keeps every read of
+    // its client alive and never finishes in any useful time. It stops when the client leaves.
+    std::string drip{};
+    std::chrono::milliseconds drip_every{0};
 };
 
 // The answer of a controller: status line, Content-Length, and the body.

@@ -4,13 +4,15 @@ import { randomBytes, timingSafeEqual } from 'node:crypto';
 import net from 'node:net';
 import tls from 'node:tls';
 import { makeCertificate } from './certs.mjs';
-import { IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
+import { dripResponse, IDLE_MS, jsonResponse, readRequest, writeResponse } from './http.mjs';
 import { checkCertificateChoices, isObject, normaliseScenario, ScenarioError } from './scenario.mjs';
 import { authMessage, deriveServerKeys, proofIsValid, serverSignature } from './scram.mjs';
 
 const CHALLENGE_MS = 60000;
 const CHALLENGE_LIMIT = 64;
 const LOG_LIMIT = 500;
+// A dripped answer ends by itself after this long, however slow its pace.
+const DRIP_LIMIT_MS = 600000;
 
 const ROUTES = new Map([
   ['/dynamic/appinfo', { method: 'GET', handler: 'appInfo' }],
@@ -52,6 +54,7 @@ export class Controller {
     this.configData = structuredClone(scenario.config.data);
     this.scripts = structuredClone(scenario.scripts);
     this.delays = [];
+    this.drips = [];
     this.pages = new Map();
     this.online = true;
   }
@@ -151,6 +154,21 @@ export class Controller {
     if (ms > 0) this.delays.push(...paths.map((path) => ({ path, ms })));
   }
 
+  // Those paths answer with their head at once and then one body byte every `ms`; 0 removes it.
+  setDrip(paths, ms) {
+    if (!Array.isArray(paths) || paths.some((p) => typeof p !== 'string' || !p.startsWith('/'))) {
+      throw new ScenarioError('drip: paths must be a list of paths that begin with "/"');
+    }
+    if (!Number.isInteger(ms) || ms < 0 || ms > 60000) throw new ScenarioError('drip: ms must be an integer from 0 to 60000');
+    this.drips = this.drips.filter((d) => !paths.includes(d.path));
+    if (ms > 0) this.drips.push(...paths.map((path) => ({ path, ms })));
+  }
+
+  dripFor(path) {
+    const hit = this.drips.find((d) => matchesPath(d.path, path));
+    return hit ? hit.ms : 0;
+  }
+
   delayFor(path) {
     const hit = this.delays.find((d) => matchesPath(d.path, path));
     return hit ? hit.ms : 0;
@@ -223,6 +241,7 @@ export class Controller {
       identity: { mac: this.scenario.identity.mac, name: this.scenario.identity.name, apiLevel: this.scenario.identity.apiLevel },
       loginMode: this.scenario.login.mode,
       delays: this.delays,
+      drips: this.drips,
       pages: [...this.pages.keys()],
       requests: this.requests,
     };
@@ -262,6 +281,11 @@ export class Controller {
     if (answer.kind === 'silent') return; // held until the client gives up or the idle time ends
     if (answer.kind === 'close') {
       socket.destroy();
+      return;
+    }
+    const drip = this.dripFor(req.path);
+    if (drip > 0) {
+      dripResponse(socket, answer, drip, DRIP_LIMIT_MS);
       return;
     }
     writeResponse(socket, answer);

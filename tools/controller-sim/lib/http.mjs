@@ -90,6 +90,33 @@ export function writeResponse(socket, { status, headers = {}, body = '' }) {
   socket.end(Buffer.concat([Buffer.from(text, 'utf8'), bytes]));
 }
 
+// The same answer, but its body goes out one byte every `everyMs` after the head: a host that
+// keeps each read of its client alive and takes minutes for an answer of a few lines. It stops
+// when the client leaves or after `limitMs`, whichever comes first.
+export function dripResponse(socket, { status, headers = {}, body = '' }, everyMs, limitMs) {
+  const bytes = Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8');
+  let text = `HTTP/1.1 ${status} ${REASONS[status] || 'Status'}\r\n`;
+  for (const [name, value] of Object.entries(headers)) text += `${name}: ${value}\r\n`;
+  text += `Content-Length: ${bytes.length}\r\nConnection: close\r\n\r\n`;
+  socket.write(text);
+  let sent = 0;
+  const giveUp = setTimeout(() => socket.destroy(), limitMs);
+  const timer = setInterval(() => {
+    if (socket.destroyed || sent >= bytes.length) {
+      clearInterval(timer);
+      clearTimeout(giveUp);
+      if (!socket.destroyed) socket.end();
+      return;
+    }
+    socket.write(bytes.subarray(sent, sent + 1));
+    sent += 1;
+  }, everyMs);
+  socket.once('close', () => {
+    clearInterval(timer);
+    clearTimeout(giveUp);
+  });
+}
+
 export function jsonResponse(status, value, headers = {}) {
   return { status, headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(value) };
 }

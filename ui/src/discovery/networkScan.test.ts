@@ -2,12 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeHost, type HostCall } from "../access/fakeHost";
 import { db, getDevicesBySystem, saveSystem } from "../storage";
 import {
+  appInfoWaitMs,
   detectNetworks,
   resetLocalAddressCache,
   runSubnetScan,
   webrtcLocalAddress,
   webrtcProbe,
   type ProbePeerConnection,
+  type ScanResult,
 } from "./networkScan";
 import { deviceRecord, hallSystem } from "./testing";
 
@@ -331,6 +333,91 @@ describe("runSubnetScan", () => {
     controller.abort();
     expect(await done).toEqual({ found: [], total: 0 });
     expect(cmds()).not.toContain("scan_http_native");
+  });
+
+  // A host that answers the app-info request with a head and then one byte at a time holds its
+  // request for as long as the host's ceiling; the page must not wait for it any longer.
+  describe("one slow host does not hold a step", () => {
+    const PHASE1_WAITS_MS = 9 * 1500; // ten attempts of a pre-scan that finds nothing
+
+    // Answers for hosts that are slow: each resolves only when the test says so.
+    function lateAnswers() {
+      const pending = new Map<string, (value: unknown) => void>();
+      return {
+        answer: (ip: string) => new Promise((resolve) => pending.set(ip, resolve)),
+        release(ip: string, value: unknown) {
+          pending.get(ip)?.(value);
+        },
+      };
+    }
+
+    it("phase 1: the answering host's card comes when the wait ends; the slow host is no answer, also when it answers later", async () => {
+      useClock();
+      const late = lateAnswers();
+      host({
+        scan_subnet: () => ["10.0.5.9", "10.0.5.20"],
+        fetch_app_info_native: ({ args }) => (args.ip === "10.0.5.20" ? late.answer(args.ip) : info("Boiler")),
+      });
+      let result: ScanResult | undefined;
+      const done = runSubnetScan("10.0.5", SYSTEM, () => undefined).then((r) => (result = r));
+      await vi.advanceTimersByTimeAsync(appInfoWaitMs - 1);
+      expect(result).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(1);
+      await done;
+      expect(result!.found.map((d) => d.ip)).toEqual(["10.0.5.9"]);
+      expect(cmds()).not.toContain("scan_http_native");
+
+      late.release("10.0.5.20", info("Drip"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await db.devices.get("10.0.5.20")).toBeUndefined();
+    });
+
+    it("phase 3: a batch waits no longer than the wait, counts the slow host as done, and the next batches go on", async () => {
+      useClock();
+      const late = lateAnswers();
+      const progress: number[] = [];
+      host({
+        scan_subnet: () => [],
+        scan_http_native: () => [],
+        fetch_app_info_native: ({ args }) => (args.ip === "10.0.5.5" ? late.answer(args.ip) : args.ip === "10.0.5.200" ? info("Far") : null),
+      });
+      let result: ScanResult | undefined;
+      const done = runSubnetScan("10.0.5", SYSTEM, (p) => progress.push(p)).then((r) => (result = r));
+      await vi.advanceTimersByTimeAsync(PHASE1_WAITS_MS);
+      await vi.advanceTimersByTimeAsync(appInfoWaitMs - 1);
+      expect(cmds().filter((c) => c === "fetch_app_info_native")).toHaveLength(15);
+      await vi.advanceTimersByTimeAsync(1);
+      await done;
+      expect(result!.found.map((d) => d.ip)).toEqual(["10.0.5.200"]);
+      expect(cmds().filter((c) => c === "fetch_app_info_native")).toHaveLength(254);
+      expect(progress[progress.length - 1]).toBeCloseTo(1);
+
+      late.release("10.0.5.5", info("Drip"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await db.devices.get("10.0.5.5")).toBeUndefined();
+    });
+
+    it("phase 2: a host sweep that has not answered after seventeen waits gives way to phase 3, and its late list is dropped", async () => {
+      useClock();
+      let sweepAnswer!: (value: unknown) => void;
+      host({
+        scan_subnet: () => [],
+        scan_http_native: () => new Promise((resolve) => (sweepAnswer = resolve)),
+        fetch_app_info_native: ({ args }) => (args.ip === "10.0.5.7" ? info("Three") : null),
+      });
+      let result: ScanResult | undefined;
+      const done = runSubnetScan("10.0.5", SYSTEM, () => undefined).then((r) => (result = r));
+      await vi.advanceTimersByTimeAsync(PHASE1_WAITS_MS);
+      await vi.advanceTimersByTimeAsync(17 * appInfoWaitMs - 1);
+      expect(cmds()).not.toContain("fetch_app_info_native");
+      await vi.advanceTimersByTimeAsync(1);
+      await done;
+      expect(result!.found.map((d) => d.cName)).toEqual(["Three"]);
+
+      sweepAnswer([{ ip: "10.0.5.8", cName: "Late sweep" }]);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await db.devices.get("10.0.5.8")).toBeUndefined();
+    });
   });
 
   it("an abort while the host sweeps ends at once; one in phase 3 keeps what was stored", async () => {

@@ -8,6 +8,7 @@
 import { fetchAppInfo, readSweptAppInfo, type AppInfo, type SweptAppInfo } from "../access";
 import { invoke } from "../host";
 import { saveDevices, type DevicePatch, type DeviceRecord, type NetworkInterfaceInfo, type SystemRecord } from "../storage";
+import { ABORTED, abortAfter, raceAbort } from "../util";
 
 export const apSubnet = "192.168.4";
 export const apAddress = "192.168.4.1";
@@ -27,6 +28,17 @@ const ATTEMPT_WAIT_MS = 1500;
 const SWEEP_BATCH = 15;
 const WEBRTC_TRIES = 3;
 const WEBRTC_PROBE_MS = 3000;
+
+/**
+ * How long the page waits for the app-info requests of one step (phase 1, one batch of phase
+ * 3, one poll round): a host that has not answered by then counts as no answer. The host ends
+ * every app-info exchange within four of its 3 s time-outs however the answer is paced; one
+ * more covers the way across the bridge on a busy machine.
+ */
+export const appInfoWaitMs = 15000;
+const SWEEP_BATCHES = 17;
+// The host's sweep asks its seventeen batches one after another, each done within one wait.
+const HOST_SWEEP_WAIT_MS = SWEEP_BATCHES * appInfoWaitMs;
 
 const isPrivate = (address: string) => privateAddressPrefixes.some((prefix) => address.startsWith(prefix));
 
@@ -237,21 +249,33 @@ async function saveFound(patches: DevicePatch[]): Promise<DeviceRecord[]> {
   }
 }
 
+// The app-info records of `ips`, asked at once; an answer that comes after `ms` (or after the
+// signal) is dropped, so one slow host cannot hold the others' results.
+async function appInfosWithin(ips: string[], timeoutMs: number, signal: AbortSignal | null | undefined, each?: () => void) {
+  const answered: { ip: string; info: AppInfo }[] = []; // in the order in which the answers came
+  const bound = abortAfter(appInfoWaitMs, signal);
+  try {
+    await Promise.all(
+      ips.map(async (ip) => {
+        if (signal?.aborted) return;
+        try {
+          const info = await raceAbort(fetchAppInfo(ip, timeoutMs), bound.signal);
+          if (info !== ABORTED && info) answered.push({ ip, info });
+        } catch {
+          // one host's failure does not stop the others
+        }
+        each?.();
+      }),
+    );
+  } finally {
+    bound.release();
+  }
+  return answered;
+}
+
 export async function probeFoundHosts(hosts: string[], system: SystemRecord, signal?: AbortSignal | null): Promise<DeviceRecord[]> {
-  const found: DevicePatch[] = []; // in the order in which the answers came
-  await Promise.all(
-    hosts.map(async (host) => {
-      if (signal?.aborted) return;
-      try {
-        const info = await fetchAppInfo(host, PHASE1_APPINFO_MS);
-        if (!info) return;
-        found.push(patchFromAppInfo(host, system.systemid, info));
-      } catch {
-        // one host's failure does not stop the others
-      }
-    }),
-  );
-  return saveFound(found);
+  const answered = await appInfosWithin(hosts, PHASE1_APPINFO_MS, signal);
+  return saveFound(answered.map(({ ip, info }) => patchFromAppInfo(ip, system.systemid, info)));
 }
 
 export async function httpSweep(
@@ -267,48 +291,17 @@ export async function httpSweep(
   let done = 0;
   for (let start = first; start <= last; start += SWEEP_BATCH) {
     if (signal?.aborted) break;
-    const batch: number[] = [];
-    for (let n = start; n <= Math.min(last, start + SWEEP_BATCH - 1); n++) batch.push(n);
-    const answered: DevicePatch[] = []; // a batch's answers, saved together when it has settled
-    await Promise.all(
-      batch.map(async (n) => {
-        if (signal?.aborted) return;
-        const ip = `${subnet}.${n}`;
-        try {
-          const info = await fetchAppInfo(ip, PHASE3_APPINFO_MS);
-          if (info) answered.push(patchFromAppInfo(ip, system.systemid, info));
-        } catch {
-          // dropped
-        }
-        done += 1;
-        progress(done / total);
-      }),
-    );
-    found.push(...(await saveFound(answered)));
+    const batch: string[] = [];
+    for (let n = start; n <= Math.min(last, start + SWEEP_BATCH - 1); n++) batch.push(`${subnet}.${n}`);
+    // A batch's answers, saved together when it has settled.
+    const answered = await appInfosWithin(batch, PHASE3_APPINFO_MS, signal, () => {
+      done += 1;
+      progress(done / total);
+    });
+    found.push(...(await saveFound(answered.map(({ ip, info }) => patchFromAppInfo(ip, system.systemid, info)))));
   }
   return found;
 }
-
-// Settles with the call, or with "aborted" as soon as the signal fires.
-function raceAbort<T>(call: Promise<T>, signal?: AbortSignal | null): Promise<T | typeof ABORTED> {
-  if (!signal) return call;
-  if (signal.aborted) return Promise.resolve(ABORTED);
-  return new Promise((resolve, reject) => {
-    const onAbort = () => resolve(ABORTED);
-    signal.addEventListener("abort", onAbort, { once: true });
-    call.then(
-      (value) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(value);
-      },
-      (reason) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(reason);
-      },
-    );
-  });
-}
-const ABORTED = Symbol("aborted");
 
 // Phase 2 fills in its own defaults for missing values.
 export function patchFromSweep(record: SweptAppInfo, system: SystemRecord): DevicePatch {
@@ -331,8 +324,13 @@ export function patchFromSweep(record: SweptAppInfo, system: SystemRecord): Devi
 const empty = (): ScanResult => ({ found: [], total: 0 });
 
 async function hostSweep(subnet: string, system: SystemRecord, progress: ProgressCallback, signal?: AbortSignal | null) {
-  const answer = await raceAbort(invoke<unknown>("scan_http_native", { subnet }), signal);
-  if (answer === ABORTED) return ABORTED;
+  const bound = abortAfter(HOST_SWEEP_WAIT_MS, signal);
+  const answer = await raceAbort(invoke<unknown>("scan_http_native", { subnet }), bound.signal).finally(bound.release);
+  if (answer === ABORTED) {
+    if (signal?.aborted) return ABORTED;
+    // A sweep past its time gave nothing; the page's own requests follow.
+    throw new Error("scan_http_native did not answer in time");
+  }
   if (!Array.isArray(answer)) throw new Error("scan_http_native gave no list");
   const patches: DevicePatch[] = [];
   for (const entry of answer) {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo } from "../access";
 import type { DevicePatch, DeviceRecord } from "../storage";
+import { appInfoWaitMs } from "./networkScan";
 import { createOnlinePoller, pollInterval, type PollerDeps } from "./onlinePoller";
 import { deviceRecord } from "./testing";
 
@@ -14,9 +15,12 @@ function setup(ips: string[]) {
   const asked: string[] = [];
   let hidden = false;
   let answerDelay: Promise<void> | null = null;
+  const slow = new Set<string>();
+  const late: ((info: AppInfo) => void)[] = [];
   const deps: PollerDeps = {
     async fetchAppInfo(ip) {
       asked.push(ip);
+      if (slow.has(ip)) return new Promise<AppInfo>((resolve) => late.push(resolve));
       if (answerDelay) await answerDelay;
       return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" } as AppInfo) : null;
     },
@@ -42,6 +46,11 @@ function setup(ips: string[]) {
     answering,
     asked,
     setHidden: (h: boolean) => (hidden = h),
+    /** Requests to these hosts answer only when the test releases them. */
+    slow,
+    releaseLate(info: AppInfo) {
+      for (const resolve of late.splice(0)) resolve(info);
+    },
     hold() {
       let release!: () => void;
       answerDelay = new Promise((r) => (release = r));
@@ -114,6 +123,33 @@ describe("online poller", () => {
     await vi.advanceTimersByTimeAsync(pollInterval * 2);
     expect(s.asked).toEqual([]);
     expect(fresh).not.toHaveBeenCalled(); // B has no devices
+    s.poller.stopPoller();
+  });
+
+  it("a device that never answers holds a round only for the wait: it and an offline one are grey after two rounds, and its late answers are dropped", async () => {
+    const s = setup(["10.0.0.1", "10.0.0.2", "10.0.0.3"]);
+    const onDevices = vi.fn();
+    s.slow.add("10.0.0.3");
+    s.poller.startPoller("A", onDevices);
+    await vi.advanceTimersByTimeAsync(500);
+    s.answering.delete("10.0.0.2"); // goes offline after the first round began
+
+    await vi.advanceTimersByTimeAsync(appInfoWaitMs - 1);
+    expect(onDevices).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(onDevices).toHaveBeenCalledTimes(1);
+    expect(s.table.get("10.0.0.3")).toMatchObject({ online: 1, failCount: 1 });
+
+    await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
+    await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
+    expect(onDevices).toHaveBeenCalledTimes(3);
+    const shown = onDevices.mock.calls[2]![0] as DeviceRecord[];
+    expect(Object.fromEntries(shown.map((d) => [d.ip, d.online]))).toEqual({ "10.0.0.1": 1, "10.0.0.2": 0, "10.0.0.3": 0 });
+
+    s.releaseLate({ cName: "Late", status: "ON" } as AppInfo);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.table.get("10.0.0.3")).toMatchObject({ online: 0, failCount: 3 });
+    expect(s.table.get("10.0.0.3")!.cName).not.toBe("Late");
     s.poller.stopPoller();
   });
 

@@ -14,7 +14,8 @@ import {
   type DeviceRecord,
   type DeviceUpdate,
 } from "../storage";
-import { patchFromAppInfo } from "./networkScan";
+import { ABORTED, abortAfter, raceAbort } from "../util";
+import { appInfoWaitMs, patchFromAppInfo } from "./networkScan";
 
 export const pollInterval = 30000;
 const FIRST_POLL_MS = 500;
@@ -52,9 +53,10 @@ export function createOnlinePoller(deps: PollerDeps) {
   const saveRound = deps.saveRound ?? saveOneByOne;
 
   // An answer becomes a patch; a miss counts against the record as stored when it is written.
-  async function pollOne(device: DeviceRecord, systemid: string): Promise<DevicePatch | null> {
-    const info = await deps.fetchAppInfo(device.ip, APPINFO_MS);
-    return info ? patchFromAppInfo(device.ip, systemid, info) : null;
+  // An answer later than the round's bound is a miss, and dropped when it comes.
+  async function pollOne(device: DeviceRecord, systemid: string, bound: AbortSignal): Promise<DevicePatch | null> {
+    const info = await raceAbort(deps.fetchAppInfo(device.ip, APPINFO_MS), bound);
+    return info !== ABORTED && info ? patchFromAppInfo(device.ip, systemid, info) : null;
   }
   const missed: DeviceUpdate = (stored) => {
     const count = (stored.failCount ?? 0) + 1;
@@ -64,7 +66,10 @@ export function createOnlinePoller(deps: PollerDeps) {
   async function pollDevices(systemid: string, onDevices: OnDevices, generation: number): Promise<void> {
     const devices = await deps.getDevicesBySystem(systemid);
     if (devices.length === 0) return;
-    const outcomes = await Promise.allSettled(devices.map((device) => pollOne(device, systemid)));
+    // One slow device must not hold the round: the others' states would wait with it.
+    const bound = abortAfter(appInfoWaitMs);
+    const outcomes = await Promise.allSettled(devices.map((device) => pollOne(device, systemid, bound.signal)));
+    bound.release();
     const patches: DevicePatch[] = [];
     const updates = new Map<string, DeviceUpdate>();
     outcomes.forEach((outcome, i) => {

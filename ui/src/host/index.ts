@@ -5,6 +5,8 @@
 // {cmd, args} to it returns a promise that resolves with the command's JSON answer or rejects
 // with an error text. Plug-in operations use the same path with cmd "plugin:NAME|OP".
 
+import { ABORTED, raceAbort } from "../util";
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 export type InvokeArgs = Record<string, unknown>;
@@ -27,7 +29,6 @@ function messageHandler(): MessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.tessary;
 }
 
-/** Whether the page runs inside the program's window (the bridge to the host exists). */
 export function isInShell(): boolean {
   return messageHandler() !== undefined;
 }
@@ -116,10 +117,12 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
 
   const send = invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
   try {
-    const answer = await abortable(send, signal);
+    const answer = await raceAbort(send, signal);
+    if (answer === ABORTED) throw FETCH_ABORTED;
     responseRid = answer.rid;
     if (aborted) throw FETCH_ABORTED;
-    const body = await abortable(invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }), signal);
+    const body = await raceAbort(invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }), signal);
+    if (body === ABORTED) throw FETCH_ABORTED;
     return {
       status: answer.status,
       statusText: answer.statusText,
@@ -146,38 +149,12 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
   }
 }
 
-// Settles with the call, or rejects at once when the signal aborts; the host call is cancelled
-// separately, so a host that never answers does not keep the caller waiting.
-function abortable<T>(call: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
-  if (!signal) return call;
-  return new Promise<T>((resolve, reject) => {
-    if (signal.aborted) {
-      reject(FETCH_ABORTED);
-      return;
-    }
-    const onAbort = () => reject(FETCH_ABORTED);
-    signal.addEventListener("abort", onAbort, { once: true });
-    call.then(
-      (value) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(value);
-      },
-      (reason) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(reason);
-      },
-    );
-  });
-}
-
 // ---- shell and window plug-ins ----
 
-/** Opens a URL in the system's default handler. */
 export async function openUrl(url: string): Promise<void> {
   await invoke("plugin:shell|open", { path: url });
 }
 
-/** Sets the title of the main window. */
 export async function setWindowTitle(title: string): Promise<void> {
   await invoke("plugin:window|set_title", { label: "main", value: title });
 }
@@ -215,7 +192,7 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 
 // ---- host commands used by the frame ----
 
-/** Moves the app to the background (Android back button). The answer is of no interest. */
+/** Android's back button on the main page; the answer carries nothing. */
 export async function androidMoveToBack(): Promise<void> {
   await invoke("android_move_to_back", {});
 }
