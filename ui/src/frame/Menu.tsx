@@ -1,4 +1,5 @@
 import { createElement, useEffect, useLayoutEffect, useRef, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { focusOn, keyOf } from "./focus";
 
 const ITEM = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
@@ -33,7 +34,8 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
 
   useLayoutEffect(() => {
     const all = items(menu.current);
-    (all.find((item) => item.getAttribute("aria-checked") === "true") ?? all[0])?.focus();
+    const start = all.find((item) => item.getAttribute("aria-checked") === "true") ?? all[0];
+    if (start) focusOn(start);
   }, []);
 
   useEffect(() => {
@@ -60,9 +62,10 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
     const at = all.indexOf(document.activeElement as HTMLElement);
     const move = (to: number) => {
       event.preventDefault();
-      all[(to + all.length) % all.length]?.focus();
+      const item = all[(to + all.length) % all.length];
+      if (item) focusOn(item, true);
     };
-    switch (event.key) {
+    switch (keyOf(event)) {
       case "ArrowDown":
         return move(at + 1);
       case "ArrowUp":
@@ -75,7 +78,7 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
       case "Tab":
         event.preventDefault();
         event.stopPropagation();
-        returnFocus.current?.focus();
+        if (returnFocus.current) focusOn(returnFocus.current, true);
         close.current();
         return;
       case "Enter":
@@ -95,7 +98,7 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
   const clickCapture = (event: MouseEvent<HTMLElement>) => {
     onClickCapture?.(event);
     const item = (event.target as HTMLElement).closest(ITEM);
-    if (item && item.getAttribute("aria-disabled") !== "true") returnFocus.current?.focus();
+    if (item && item.getAttribute("aria-disabled") !== "true" && returnFocus.current) focusOn(returnFocus.current);
   };
 
   return createElement(as, { ...rest, ref: menu, role: "menu", onKeyDown: keyDown, onClickCapture: clickCapture }, children);

@@ -1,5 +1,5 @@
 import { useId, useLayoutEffect, useRef, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
-import { firstControl, focusOrigin, tabbables } from "./focus";
+import { firstControl, focusOn, focusOrigin, keyOf, tabbables } from "./focus";
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
@@ -76,29 +76,30 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
         box.setAttribute("aria-labelledby", heading.id);
       }
     }
-    if (!box.contains(document.activeElement)) (firstControl(box) ?? box).focus();
+    // The dialog, not the user, picks this control: show it, whatever opened the dialog.
+    if (!box.contains(document.activeElement)) focusOn(firstControl(box) ?? box, true);
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === "Escape" && escape.current) {
         event.preventDefault();
         escape.current();
-      } else if (event.key === "Tab") {
+      } else if (keyOf(event) === "Tab") {
         const controls = tabbables(box);
         const first = controls[0];
         const last = controls[controls.length - 1];
         const active = document.activeElement;
         if (!first || !last) {
           event.preventDefault();
-          box.focus();
+          focusOn(box, true);
         } else if (!box.contains(active) || active === box || active === (event.shiftKey ? first : last)) {
           event.preventDefault();
-          (event.shiftKey ? last : first).focus();
+          focusOn(event.shiftKey ? last : first, true);
         }
       }
     };
     // Focus that lands behind the overlay (a page's own script, a click on the overlay) comes back.
     const onFocusIn = (event: FocusEvent) => {
-      if (event.target instanceof Node && !overlay.current?.contains(event.target)) (firstControl(box) ?? box).focus();
+      if (event.target instanceof Node && !overlay.current?.contains(event.target)) focusOn(firstControl(box) ?? box);
     };
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocusIn);
@@ -106,10 +107,11 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
       document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("focusin", onFocusIn);
       if (opener?.isConnected && !opener.matches(":disabled")) {
-        opener.focus();
+        focusOn(opener);
       } else {
         const inDialog = (element: Element) => element.closest(".modal-overlay") !== null;
-        tabbables(document.body).find((element) => !inDialog(element))?.focus();
+        const next = tabbables(document.body).find((element) => !inDialog(element));
+        if (next) focusOn(next);
       }
     };
     // Once for the dialog's time on screen: what it took when it showed, it gives back when it goes.
