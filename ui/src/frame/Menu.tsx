@@ -1,4 +1,4 @@
-import { createElement, useEffect, useLayoutEffect, useRef, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { createElement, useEffect, useEffectEvent, useLayoutEffect, useRef, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { focusOn, keyOf } from "./focus";
 
 const ITEM = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
@@ -29,8 +29,7 @@ function items(menu: HTMLElement | null): HTMLElement[] {
  */
 export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = false, children, onKeyDown, onClickCapture, ...rest }: MenuProps) {
   const menu = useRef<HTMLElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
+  const closeFromOutside = useEffectEvent(() => onClose());
 
   useLayoutEffect(() => {
     const all = items(menu.current);
@@ -40,12 +39,12 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
 
   useEffect(() => {
     if (!closeOnOutsidePress) return;
-    const mine = () => close.current();
+    const mine = () => closeFromOutside();
     openLoose?.();
     openLoose = mine;
     // Capture, so a press that something stops on its way (a star, another card's right click) still counts.
     const onPress = (event: Event) => {
-      if (event.target instanceof Node && !menu.current?.contains(event.target)) close.current();
+      if (event.target instanceof Node && !menu.current?.contains(event.target)) closeFromOutside();
     };
     document.addEventListener("pointerdown", onPress, true);
     document.addEventListener("touchstart", onPress, true);
@@ -79,7 +78,7 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
         event.preventDefault();
         event.stopPropagation();
         if (returnFocus.current) focusOn(returnFocus.current, true);
-        close.current();
+        onClose();
         return;
       case "Enter":
       case " ": {
@@ -101,5 +100,6 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
     if (item && item.getAttribute("aria-disabled") !== "true" && returnFocus.current) focusOn(returnFocus.current);
   };
 
+  // eslint-disable-next-line react-hooks/refs -- createElement hands the ref to the element; nothing reads it here
   return createElement(as, { ...rest, ref: menu, role: "menu", onKeyDown: keyDown, onClickCapture: clickCapture }, children);
 }

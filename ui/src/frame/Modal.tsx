@@ -1,4 +1,4 @@
-import { useId, useLayoutEffect, useRef, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
+import { useEffectEvent, useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
 import { firstControl, focusOn, focusOrigin, keyOf, tabbables } from "./focus";
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
@@ -44,7 +44,7 @@ function subscribe(listener: () => void) {
  * and gives focus back to the control that opened it, or to the page's first control.
  */
 export function Modal(props: ModalProps) {
-  const turn = useRef({}).current;
+  const [turn] = useState<object>(() => ({}));
   useLayoutEffect(() => {
     setWaiting([...waiting, turn]);
     return () => setWaiting(waiting.filter((t) => t !== turn));
@@ -62,27 +62,33 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
   const overlay = useRef<HTMLDivElement>(null);
   const card = useRef<HTMLDivElement>(null);
   const headingId = useId();
-  const escape = useRef(onEscape ?? onOverlayClick);
-  escape.current = onEscape ?? onOverlayClick;
+  // The cancel of the latest render; answers whether there is one.
+  const escape = useEffectEvent(() => {
+    const cancel = onEscape ?? onOverlayClick;
+    cancel?.();
+    return cancel !== undefined;
+  });
+
+  // Named before it takes focus, so the name is read out with the focused control.
+  useLayoutEffect(() => {
+    const box = card.current!;
+    if (labelledBy || box.hasAttribute("aria-label")) return;
+    const heading = box.querySelector("h1, h2, h3, h4");
+    if (heading) {
+      if (!heading.id) heading.id = headingId;
+      box.setAttribute("aria-labelledby", heading.id);
+    }
+  }, [labelledBy, headingId]);
 
   useLayoutEffect(() => {
     const box = card.current!;
     const opener = focusOrigin();
-
-    if (!labelledBy && !box.hasAttribute("aria-label")) {
-      const heading = box.querySelector("h1, h2, h3, h4");
-      if (heading) {
-        if (!heading.id) heading.id = headingId;
-        box.setAttribute("aria-labelledby", heading.id);
-      }
-    }
     // The dialog, not the user, picks this control: show it, whatever opened the dialog.
     if (!box.contains(document.activeElement)) focusOn(firstControl(box) ?? box, true);
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && escape.current) {
-        event.preventDefault();
-        escape.current();
+      if (event.key === "Escape") {
+        if (escape()) event.preventDefault();
       } else if (keyOf(event) === "Tab") {
         const controls = tabbables(box);
         const first = controls[0];
@@ -119,6 +125,7 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
 
   const touches = contained ? { onTouchStart: stop, onTouchMove: stop, onTouchEnd: stop } : {};
   return (
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- a click on the dim area is the pointer's cancel; Escape, handled for the whole document, is the keyboard's
     <div
       ref={overlay}
       className="modal-overlay"
@@ -128,6 +135,7 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
       data-testid="modal-overlay"
       {...touches}
     >
+      {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- the click handler only keeps clicks inside the dialog */}
       <div
         ref={card}
         className={className ? `modal-card focus:outline-none ${className}` : "modal-card focus:outline-none"}
