@@ -10,7 +10,7 @@ export TESSARY_JOBS=$jobs
 # User interface: type check and unit tests; its build output is embedded in the executable.
 if [ -f ui/package.json ]; then
   echo "== user interface"
-  (cd ui && npm ci --no-audit --no-fund && npm run typecheck && npm test && npm run build)
+  (cd ui && npm ci --no-audit --no-fund && npm run typecheck && npm run lint && npm test && npm run build)
 fi
 
 echo "== controller simulator"

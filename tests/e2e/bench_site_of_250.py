@@ -8,7 +8,8 @@ then measures in the real window:
 - the page thread's lateness during the scan (a 10 ms heartbeat, as main_page_probe has it);
 - a steady poll cycle, 30 s after the first: its time, IndexedDB requests and records read,
   DOM mutations;
-- sort by IP, click to the next frame;
+- sort by name and by IP, click to the next frame: the names run in another order than the
+  addresses, so each sort moves nearly every card;
 - scrolling the list down and up, the longest frame;
 - the web process's growth after the scan and by the end of the run;
 - a second scan of the known devices.
@@ -40,6 +41,12 @@ RESULTS = {}
 COLUMNS = [(b, c) for b, _ in BUILDS for c in COUNTS]
 
 
+def name_of(n):
+    # Names out of address order (n * 37 mod 251 is a permutation of 0..250), so that a change
+    # between the name and the IP order moves nearly every card.
+    return "C%03d" % (n * 37 % 251)
+
+
 def controllers(count):
     hosts = FIVE if count == 5 else range(3, 253)
     made = []
@@ -51,7 +58,7 @@ def controllers(count):
             info["err"] = 1
         if n % 40 == 0:
             info["m7ok"] = 0
-        made.append({"address": "10.0.5.%d" % n, "scenario": {"identity": {"name": "C%03d" % n}, "appInfo": info}})
+        made.append({"address": "10.0.5.%d" % n, "scenario": {"identity": {"name": name_of(n)}, "appInfo": info}})
     return made
 
 
@@ -156,9 +163,41 @@ painted(() => {
   const item = [...document.querySelectorAll('.sort-menu [role=menuitemradio]')].find((b) => b.textContent.trim() === label);
   const t0 = performance.now();
   item.click();
-  painted(() => done(performance.now() - t0));
+  // The page renders the new order in a microtask that the click queued, so this one comes after it.
+  queueMicrotask(() => {
+    const t1 = performance.now();
+    const order = [...document.querySelectorAll('.device-card')].map((c) => c.dataset.ip);
+    const t2 = performance.now();
+    document.body.offsetHeight;  // style and layout now, to tell them from the rest
+    const t3 = performance.now();
+    painted(() => done({ms: performance.now() - t0 - (t2 - t1), script: t1 - t0, layout: t3 - t2, order}));
+  });
 });
 """
+
+
+def sort_by(app, label):
+    """Sorts the list by `label` from the sort menu: {ms: click to the next frame, script: the
+    page's own work, layout: style and layout, order: the cards' addresses as rendered}."""
+    return app.driver.execute_async_script(SORT, label)
+
+
+def moved(before, after):
+    """How many cards a change of order moved: all but the longest run that kept its order."""
+    where = {ip: i for i, ip in enumerate(before)}
+    tails = []  # longest increasing subsequence, by patience sorting
+    for ip in after:
+        i = where[ip]
+        lo, hi = 0, len(tails)
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if tails[mid] < i:
+                lo = mid + 1
+            else:
+                hi = mid
+        tails[lo:lo + 1] = [i]
+    return len(after) - len(tails)
+
 
 SCROLL = """
 const [step] = arguments;
@@ -282,7 +321,11 @@ def table():
         ("  IndexedDB requests per cycle", "cycle_requests", "med"),
         ("  records read per cycle", "cycle_records", "med"),
         ("  DOM mutations per cycle", "cycle_mutations", "med"),
+        ("sort by name, click -> next frame (ms)", "sort_name", "med+max"),
         ("sort by IP, click -> next frame (ms)", "sort", "med+max"),
+        ("  the page's script (ms)", "sort_script", "med"),
+        ("  style and layout (ms)", "sort_layout", "med"),
+        ("  cards that a sort moves", "sort_moved", "med"),
         ("scrolling, longest frame (ms)", "scroll", "med+max"),
         ("web process growth after the scan (MB)", "mem_scan", "med"),
         ("web process growth by the end (MB)", "mem_end", "med"),
@@ -342,8 +385,16 @@ def test_bench_site(app, networks, simulator, run, count, build):
     first_cycle_at = max(c["sent"] for c in probe(app)["host"] if c["cmd"] == "fetch_app_info_native")
 
     for _ in range(SORT_CLICKS):
-        app.driver.execute_async_script(SORT, "Name")
-        record(column, "sort", app.driver.execute_async_script(SORT, "IP"))
+        by_name = sort_by(app, "Name")
+        record(column, "sort_name", by_name["ms"])
+        by_ip = sort_by(app, "IP")
+        record(column, "sort", by_ip["ms"])
+        record(column, "sort_script", by_ip["script"])
+        record(column, "sort_layout", by_ip["layout"])
+        record(column, "sort_moved", moved(by_name["order"], by_ip["order"]))
+    # A sort that moves no card measures nothing.
+    assert moved(by_name["order"], by_ip["order"]) > count // 2, "the name and the IP order are nearly the same"
+
     scrolled = app.driver.execute_async_script(SCROLL, SCROLL_STEP_PX)
     if scrolled.get("unfinished"):
         print("scrolling did not finish: %d frames, top %s of %s, %s" % (
@@ -368,13 +419,14 @@ def test_bench_site(app, networks, simulator, run, count, build):
     assert len(app.find_all(".device-card")) == count
 
 
-# What a card costs: the same 250 cards with one style taken away at a time, in turns.
+# What a card costs: the same 250 cards with one style taken away or added at a time, in turns.
 VARIANTS = [
     ("as built", ""),
-    ("no content-visibility", ".device-card { content-visibility: visible !important; }"),
+    ("content-visibility", ".device-card { content-visibility: auto; contain-intrinsic-size: auto 150px; }"),
     ("no transition", ".device-card { transition: none !important; }"),
     ("no icons", ".device-card svg { display: none !important; }"),
     ("no rounded clip", ".device-card { border-radius: 0 !important; overflow: visible !important; }"),
+    ("containment", ".device-card { contain: layout style; }"),
 ]
 
 if os.environ.get("BENCH_VARIANTS"):
@@ -411,8 +463,8 @@ def test_bench_card_costs(app, networks, simulator):
             app.driver.execute_script(STYLE, css)
             scrolled = app.driver.execute_async_script(SCROLL, SCROLL_STEP_PX)
             seen[name]["scroll"].append(frame_figures(scrolled["frames"]) + (len(scrolled["frames"]), bool(scrolled.get("unfinished"))))
-            app.driver.execute_async_script(SORT, "Name")
-            seen[name]["sort"].append(app.driver.execute_async_script(SORT, "IP"))
+            sort_by(app, "Name")
+            seen[name]["sort"].append(sort_by(app, "IP")["ms"])
     print("\ncard costs, 250 cards, %d turns: scroll frames median/p90/max (frames), sort by IP" % RUNS)
     for name, _ in VARIANTS:
         scroll = seen[name]["scroll"]

@@ -1,8 +1,12 @@
 """Every page with the keyboard alone: keys go to whatever has the focus, as a user types them,
-never to an element picked out by the test. Each screenshot point also runs axe over the page."""
+never to an element picked out by the test. Most keys go through WebDriver; Shift+Tab also goes
+through the X server as a keyboard sends it, since the engine then names it differently. Each
+screenshot point also runs axe over the page."""
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
+
+from support.proc import wait_until
 
 PASSWORD = "Secret-7"
 HALL = "10.0.5.10"
@@ -12,7 +16,7 @@ FOCUSED = """
 const e = document.activeElement;
 if (!e || e === document.body) return null;
 const s = getComputedStyle(e);
-return {tag: e.tagName.toLowerCase(), text: e.innerText ? e.innerText.trim() : '', id: e.id,
+return {at: Array.prototype.indexOf.call(document.getElementsByTagName('*'), e), tag: e.tagName.toLowerCase(), text: e.innerText ? e.innerText.trim() : '', id: e.id,
         label: e.getAttribute('aria-label') || '', role: e.getAttribute('role') || '',
         ip: e.getAttribute('data-ip'), dialog: !!e.closest('[role=dialog]'),
         ring: (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none'};
@@ -25,12 +29,67 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(document.activeElem
 """
 
 
+# The key events the page has seen, for keys sent through the X server: a key's work is done
+# once its key-up has come (the focus moves on key-down).
+KEY_LOG = """
+if (!window.__keyLog) {
+  window.__keyLog = [];
+  window.addEventListener('keyup', (e) => window.__keyLog.push({key: e.key, code: e.code, shift: e.shiftKey}), true);
+}
+return window.__keyLog.length;
+"""
+
+
 def press(app, *keys):
     ActionChains(app.driver).send_keys(*keys).perform()
 
 
 def chord(app, modifier, key):
     ActionChains(app.driver).key_down(modifier).send_keys(key).key_up(modifier).perform()
+
+
+def x_chord(app, xserver, *keys):
+    """Types a chord (keysym names) into the app's window through the X server, and waits until
+    the page has seen all its keys come up; answers the page's key-up events of the chord."""
+    seen = app.driver.execute_script(KEY_LOG)
+    window = wait_until(lambda: xserver.window_of(app.pid()), 10, what="the app's window")
+    xserver.press_keys(window, *keys)
+    app.wait(lambda d: d.execute_script("return window.__keyLog.length") >= seen + len(keys), 5,
+             "the page to see the keys %s" % "+".join(keys))
+    return app.driver.execute_script("return window.__keyLog.slice(arguments[0])", seen)
+
+
+def x_shift_tab(app, xserver):
+    events = x_chord(app, xserver, "Shift_L", "Tab")
+    assert any(e["code"] == "Tab" and e["shift"] for e in events), "no Shift+Tab reached the page: %r" % events
+
+
+def where(f):
+    return (f["at"], f["tag"], f["text"], f["label"]) if f else None
+
+
+def dialog_ring_both_ways(app, xserver):
+    """From the dialog's focused control, Tab goes round its controls and back, and Shift+Tab from
+    the keyboard goes the same round backwards: never out of the dialog, and always with a ring."""
+    start = focused(app)
+    assert start and start["dialog"], "no dialog has the focus: %r" % start
+    ring = [where(start)]
+    for _ in range(20):
+        press(app, Keys.TAB)
+        now = focused(app)
+        assert now and now["dialog"], "Tab left the dialog: %r" % now
+        if where(now) == ring[0]:
+            break
+        ring.append(where(now))
+    else:
+        raise AssertionError("Tab never came back to %r" % (ring[0],))
+    for expected in reversed(ring):
+        x_shift_tab(app, xserver)
+        now = focused(app)
+        assert now and now["dialog"], "Shift+Tab left the dialog: %r" % now
+        assert where(now) == expected, "Shift+Tab went to %r, not %r" % (where(now), expected)
+        assert now["ring"], "no focus ring on %r" % now
+    return ring
 
 
 def focused(app):
@@ -62,7 +121,7 @@ def wait_focus(app, wanted, what, timeout=10):
     app.wait(lambda d: (lambda f: bool(f and wanted(f)))(focused(app)), timeout, "focus on " + what)
 
 
-def test_every_page_by_keyboard(app, networks, simulator):
+def test_every_page_by_keyboard(app, networks, simulator, xserver):
     networks.add_access_point()
     _, ap = simulator.start(
         {"address": HALL, "scenario": {"identity": {"name": "M7-Hall"}, "appInfo": {"displayL": "21.5 °C"},
@@ -87,6 +146,7 @@ def test_every_page_by_keyboard(app, networks, simulator):
     wait_focus(app, lambda f: f["tag"] == "input" and f["dialog"], "the prompt's field")
     chord(app, Keys.CONTROL, "a")
     press(app, "Hall")
+    assert len(dialog_ring_both_ways(app, xserver)) >= 3, "the prompt's field and both buttons"
     app.screenshot("3-prompt-typed")
     press(app, Keys.ENTER)
     for adapter in ("enp2s0", "wlan0"):
@@ -111,6 +171,25 @@ def test_every_page_by_keyboard(app, networks, simulator):
     app.screenshot("4-system-menu")
     press(app, Keys.ESCAPE)
     wait_focus(app, lambda f: f["text"] == "Hall" and f["tag"] == "button", "the system selector")
+    # Shift+Tab closes it too, with the focus back on the selector.
+    press(app, Keys.ENTER)
+    wait_focus(app, lambda f: f["role"] == "menuitem", "the menu")
+    x_shift_tab(app, xserver)
+    wait_focus(app, lambda f: f["text"] == "Hall" and f["tag"] == "button", "the system selector after Shift+Tab")
+    assert not app.find_all(".system-menu")
+
+    # The delete-system dialog from the menu: its Cancel has the focus, and shows it.
+    press(app, Keys.ENTER)
+    wait_focus(app, lambda f: f["role"] == "menuitem", "the menu")
+    press(app, Keys.ARROW_DOWN, Keys.ARROW_DOWN)
+    wait_focus(app, label_is("Delete"), "the menu's delete button")
+    press(app, Keys.ENTER)
+    wait_focus(app, lambda f: f["dialog"] and f["text"] == "Cancel", "the dialog's Cancel")
+    app.wait(lambda d: focused(app)["ring"], 2, "a focus ring on Cancel")
+    app.screenshot("4b-delete-system")
+    dialog_ring_both_ways(app, xserver)
+    press(app, Keys.ESCAPE)
+    wait_focus(app, lambda f: f["text"] == "Hall" and f["tag"] == "button", "the system selector after the dialog")
 
     # A card is a focus stop; Enter opens it: no stored login, so the login page.
     tab_to(app, lambda f: f["ip"] == HALL, what="the card")
@@ -125,7 +204,8 @@ def test_every_page_by_keyboard(app, networks, simulator):
     app.screenshot("6-login-refused")
     press(app, Keys.TAB)
     assert focused(app)["text"] == "Cancel", "Tab passes over the show-password button: %r" % focused(app)
-    chord(app, Keys.SHIFT, Keys.TAB)
+    x_shift_tab(app, xserver)
+    wait_focus(app, lambda f: f["id"] == "login-password", "the password after Shift+Tab")
     chord(app, Keys.CONTROL, "a")
     press(app, PASSWORD, Keys.ENTER)
     app.wait_for_route("/webview/" + HALL, 20)
@@ -156,9 +236,7 @@ def test_every_page_by_keyboard(app, networks, simulator):
     tab_to(app, text_is("Edit"))
     press(app, Keys.ENTER)
     wait_focus(app, lambda f: f["tag"] == "input" and f["dialog"], "the editor's name field")
-    for _ in range(8):
-        press(app, Keys.TAB)
-        assert focused(app)["dialog"], "Tab left the editor: %r" % focused(app)
+    dialog_ring_both_ways(app, xserver)
     app.screenshot("9-editor")
     press(app, Keys.ESCAPE)
     wait_focus(app, text_is("Edit"), "the Edit button")
@@ -191,3 +269,30 @@ def test_every_page_by_keyboard(app, networks, simulator):
     press(app, Keys.ENTER)
     app.wait_for_route("/")
     assert ap.state()["settingsReceived"][-1]["ssid"] == "Site-Net"
+
+
+def test_a_dialog_from_a_menu_shows_its_focus_however_the_menu_was_used(app, networks, simulator, xserver):
+    """A user who opens the system menu with the mouse goes on with the mouse or with the keys:
+    the delete dialog's Cancel has the focus either way, and shows it."""
+    networks.remove("enp2s0")
+    simulator.start({"address": HALL, "scenario": {"identity": {"name": "M7-Hall"}}})
+    app.accept_consent()
+    app.wait_for_text('"eth1"', 15, css=".new-system-prompt")
+    app.button("Add as system").click()
+    app.wait_gone(".new-system-prompt")
+    for how in ("mouse", "keys"):
+        app.find(".system-selector").click()
+        app.wait_for(".system-menu")
+        if how == "mouse":
+            app.find(".system-menu [aria-label=Delete]").click()
+        else:
+            x_chord(app, xserver, "Down")
+            x_chord(app, xserver, "Down")
+            wait_focus(app, label_is("Delete"), "the menu's delete button")
+            assert focused(app)["ring"], "the arrows move a focus that does not show"
+            x_chord(app, xserver, "Return")
+        wait_focus(app, lambda f: f["dialog"] and f["text"] == "Cancel", "the dialog's Cancel")
+        app.wait(lambda d: focused(app)["ring"], 2, "a focus ring on Cancel (%s)" % how)
+        app.screenshot("delete-system-by-" + how)
+        app.button("Cancel").click()
+        app.wait_gone("[role=dialog]")

@@ -3,9 +3,10 @@ other worktrees at the same time never meet."""
 
 import os
 
-from Xlib import X
+from Xlib import XK, X
 from Xlib import display as xdisplay
-from Xlib.error import ConnectionClosedError, DisplayError
+from Xlib.error import ConnectionClosedError, DisplayError, XError
+from Xlib.ext import xtest
 
 from .proc import read_line, start, stop, wait_until
 
@@ -67,6 +68,44 @@ class Xvfb:
             x.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
             x.sync()
         self._call(clear)
+
+    def window_of(self, pid):
+        """The id of the main window that the process `pid` maps (no window manager here: a child of
+        the root, transient for none), or None while there is none."""
+        def find(x):
+            pid_atom = x.intern_atom("_NET_WM_PID")
+            for w in x.screen().root.query_tree().children:
+                try:
+                    prop = w.get_full_property(pid_atom, 0)
+                    if (prop is not None and list(prop.value) == [pid] and w.get_wm_transient_for() is None
+                            and w.get_attributes().map_state == X.IsViewable):
+                        return w.id
+                except XError:  # gone since the listing
+                    continue
+            return None
+        return self._call(find)
+
+    def press_keys(self, window, *keys):
+        """A key chord typed into `window` as a keyboard sends it, through the X server (XTest):
+        the keys go down in the order given and up in the reverse order. Keys are keysym names:
+        press_keys(w, "Shift_L", "Tab"). Returns once the server has taken the events; the app
+        gets them after that, so wait for what they do."""
+        def send(x):
+            codes = []
+            for name in keys:
+                code = x.keysym_to_keycode(XK.string_to_keysym(name))
+                if not code:
+                    raise ValueError("the server's keyboard has no key %r" % name)
+                codes.append(code)
+            # A focus change the window already has would still send it focus events.
+            if getattr(x.get_input_focus().focus, "id", None) != window:
+                x.set_input_focus(window, X.RevertToParent, X.CurrentTime)
+            for code in codes:
+                xtest.fake_input(x, X.KeyPress, code)
+            for code in reversed(codes):
+                xtest.fake_input(x, X.KeyRelease, code)
+            x.sync()
+        self._call(send)
 
     def close(self):
         try:

@@ -52,6 +52,7 @@ export function EulaPage({ onAccepted }: EulaPageProps) {
         </div>
 
         {/* A focus stop of its own, so the arrow keys scroll the text. */}
+        {/* eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex -- a scrolling text must take focus for the keys to scroll it */}
         <div className="h-64 overflow-y-auto rounded-xl border border-border p-4" data-scrollable tabIndex={0} role="region" aria-labelledby={headingId}>
           <pre className="whitespace-pre-wrap break-words font-sans text-xs leading-relaxed text-text-secondary">{EULA_TEXT}</pre>
         </div>

@@ -1,4 +1,5 @@
-import { createElement, useEffect, useLayoutEffect, useRef, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { createElement, useEffect, useEffectEvent, useLayoutEffect, useRef, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from "react";
+import { focusOn, keyOf } from "./focus";
 
 const ITEM = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
@@ -28,22 +29,22 @@ function items(menu: HTMLElement | null): HTMLElement[] {
  */
 export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = false, children, onKeyDown, onClickCapture, ...rest }: MenuProps) {
   const menu = useRef<HTMLElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
+  const closeFromOutside = useEffectEvent(() => onClose());
 
   useLayoutEffect(() => {
     const all = items(menu.current);
-    (all.find((item) => item.getAttribute("aria-checked") === "true") ?? all[0])?.focus();
+    const start = all.find((item) => item.getAttribute("aria-checked") === "true") ?? all[0];
+    if (start) focusOn(start);
   }, []);
 
   useEffect(() => {
     if (!closeOnOutsidePress) return;
-    const mine = () => close.current();
+    const mine = () => closeFromOutside();
     openLoose?.();
     openLoose = mine;
     // Capture, so a press that something stops on its way (a star, another card's right click) still counts.
     const onPress = (event: Event) => {
-      if (event.target instanceof Node && !menu.current?.contains(event.target)) close.current();
+      if (event.target instanceof Node && !menu.current?.contains(event.target)) closeFromOutside();
     };
     document.addEventListener("pointerdown", onPress, true);
     document.addEventListener("touchstart", onPress, true);
@@ -60,9 +61,10 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
     const at = all.indexOf(document.activeElement as HTMLElement);
     const move = (to: number) => {
       event.preventDefault();
-      all[(to + all.length) % all.length]?.focus();
+      const item = all[(to + all.length) % all.length];
+      if (item) focusOn(item, true);
     };
-    switch (event.key) {
+    switch (keyOf(event)) {
       case "ArrowDown":
         return move(at + 1);
       case "ArrowUp":
@@ -75,8 +77,8 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
       case "Tab":
         event.preventDefault();
         event.stopPropagation();
-        returnFocus.current?.focus();
-        close.current();
+        if (returnFocus.current) focusOn(returnFocus.current, true);
+        onClose();
         return;
       case "Enter":
       case " ": {
@@ -95,8 +97,9 @@ export function Menu({ as = "div", onClose, returnFocus, closeOnOutsidePress = f
   const clickCapture = (event: MouseEvent<HTMLElement>) => {
     onClickCapture?.(event);
     const item = (event.target as HTMLElement).closest(ITEM);
-    if (item && item.getAttribute("aria-disabled") !== "true") returnFocus.current?.focus();
+    if (item && item.getAttribute("aria-disabled") !== "true" && returnFocus.current) focusOn(returnFocus.current);
   };
 
+  // eslint-disable-next-line react-hooks/refs -- createElement hands the ref to the element; nothing reads it here
   return createElement(as, { ...rest, ref: menu, role: "menu", onKeyDown: keyDown, onClickCapture: clickCapture }, children);
 }

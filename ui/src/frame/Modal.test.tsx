@@ -1,4 +1,4 @@
-import { render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -57,6 +57,15 @@ describe("Modal", () => {
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByRole("button", { name: "open" })).toHaveFocus();
+  });
+
+  it("keeps Shift+Tab inside as WebKitGTK sends it from a keyboard: key Unidentified, code Tab", async () => {
+    const user = userEvent.setup();
+    render(<Page />);
+    await user.click(screen.getByRole("button", { name: "open" }));
+    expect(screen.getByRole("textbox", { name: "Edit name" })).toHaveFocus();
+    fireEvent.keyDown(document.activeElement!, { key: "Unidentified", code: "Tab", shiftKey: true });
+    expect(screen.getByRole("button", { name: "Edit ok" })).toHaveFocus();
   });
 
   it("gives focus to the page's first control when its opener is gone", async () => {

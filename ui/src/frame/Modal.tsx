@@ -1,5 +1,5 @@
-import { useId, useLayoutEffect, useRef, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
-import { firstControl, focusOrigin, tabbables } from "./focus";
+import { useEffectEvent, useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode, type SyntheticEvent } from "react";
+import { firstControl, focusOn, focusOrigin, keyOf, tabbables } from "./focus";
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
@@ -44,7 +44,7 @@ function subscribe(listener: () => void) {
  * and gives focus back to the control that opened it, or to the page's first control.
  */
 export function Modal(props: ModalProps) {
-  const turn = useRef({}).current;
+  const [turn] = useState<object>(() => ({}));
   useLayoutEffect(() => {
     setWaiting([...waiting, turn]);
     return () => setWaiting(waiting.filter((t) => t !== turn));
@@ -62,43 +62,50 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
   const overlay = useRef<HTMLDivElement>(null);
   const card = useRef<HTMLDivElement>(null);
   const headingId = useId();
-  const escape = useRef(onEscape ?? onOverlayClick);
-  escape.current = onEscape ?? onOverlayClick;
+  // The cancel of the latest render; answers whether there is one.
+  const escape = useEffectEvent(() => {
+    const cancel = onEscape ?? onOverlayClick;
+    cancel?.();
+    return cancel !== undefined;
+  });
+
+  // Named before it takes focus, so the name is read out with the focused control.
+  useLayoutEffect(() => {
+    const box = card.current!;
+    if (labelledBy || box.hasAttribute("aria-label")) return;
+    const heading = box.querySelector("h1, h2, h3, h4");
+    if (heading) {
+      if (!heading.id) heading.id = headingId;
+      box.setAttribute("aria-labelledby", heading.id);
+    }
+  }, [labelledBy, headingId]);
 
   useLayoutEffect(() => {
     const box = card.current!;
     const opener = focusOrigin();
-
-    if (!labelledBy && !box.hasAttribute("aria-label")) {
-      const heading = box.querySelector("h1, h2, h3, h4");
-      if (heading) {
-        if (!heading.id) heading.id = headingId;
-        box.setAttribute("aria-labelledby", heading.id);
-      }
-    }
-    if (!box.contains(document.activeElement)) (firstControl(box) ?? box).focus();
+    // The dialog, not the user, picks this control: show it, whatever opened the dialog.
+    if (!box.contains(document.activeElement)) focusOn(firstControl(box) ?? box, true);
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && escape.current) {
-        event.preventDefault();
-        escape.current();
-      } else if (event.key === "Tab") {
+      if (event.key === "Escape") {
+        if (escape()) event.preventDefault();
+      } else if (keyOf(event) === "Tab") {
         const controls = tabbables(box);
         const first = controls[0];
         const last = controls[controls.length - 1];
         const active = document.activeElement;
         if (!first || !last) {
           event.preventDefault();
-          box.focus();
+          focusOn(box, true);
         } else if (!box.contains(active) || active === box || active === (event.shiftKey ? first : last)) {
           event.preventDefault();
-          (event.shiftKey ? last : first).focus();
+          focusOn(event.shiftKey ? last : first, true);
         }
       }
     };
     // Focus that lands behind the overlay (a page's own script, a click on the overlay) comes back.
     const onFocusIn = (event: FocusEvent) => {
-      if (event.target instanceof Node && !overlay.current?.contains(event.target)) (firstControl(box) ?? box).focus();
+      if (event.target instanceof Node && !overlay.current?.contains(event.target)) focusOn(firstControl(box) ?? box);
     };
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("focusin", onFocusIn);
@@ -106,10 +113,11 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
       document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("focusin", onFocusIn);
       if (opener?.isConnected && !opener.matches(":disabled")) {
-        opener.focus();
+        focusOn(opener);
       } else {
         const inDialog = (element: Element) => element.closest(".modal-overlay") !== null;
-        tabbables(document.body).find((element) => !inDialog(element))?.focus();
+        const next = tabbables(document.body).find((element) => !inDialog(element));
+        if (next) focusOn(next);
       }
     };
     // Once for the dialog's time on screen: what it took when it showed, it gives back when it goes.
@@ -117,6 +125,7 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
 
   const touches = contained ? { onTouchStart: stop, onTouchMove: stop, onTouchEnd: stop } : {};
   return (
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- a click on the dim area is the pointer's cancel; Escape, handled for the whole document, is the keyboard's
     <div
       ref={overlay}
       className="modal-overlay"
@@ -126,6 +135,7 @@ function ShownModal({ onOverlayClick, onEscape, labelledBy, className, contained
       data-testid="modal-overlay"
       {...touches}
     >
+      {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- the click handler only keeps clicks inside the dialog */}
       <div
         ref={card}
         className={className ? `modal-card focus:outline-none ${className}` : "modal-card focus:outline-none"}

@@ -44,7 +44,7 @@ function PageError({ onLeave }: { onLeave: () => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const go = (path: string) => {
-    navigate(path);
+    void navigate(path);
     onLeave();
   };
   return (
@@ -54,6 +54,7 @@ function PageError({ onLeave }: { onLeave: () => void }) {
           {t("page_error")}
         </p>
         <div className="flex flex-col gap-2">
+          {/* eslint-disable-next-line jsx-a11y/no-autofocus -- the failed page took the focus with it; this is the way on */}
           <button type="button" className="btn-primary" onClick={() => go("/")} autoFocus>
             {t("to_main_page")}
           </button>

@@ -4,6 +4,7 @@ import { createBackButton } from "./backButton";
 
 function setup(isAndroid: boolean, listenResult: () => Promise<() => void> = () => Promise.resolve(() => undefined)) {
   const listen = vi.fn((_event: string, _handler: () => void) => listenResult());
+  // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the host rejects with its message text, as the bridge does
   const moveToBack = vi.fn(() => Promise.reject("Command android_move_to_back not admitted"));
   const back = createBackButton({ isAndroid, listen, moveToBack });
   function Claimer({ handler, active = true }: { handler: () => void; active?: boolean }) {
@@ -27,6 +28,7 @@ describe("back button", () => {
 
   it("registers the listener once, and again after a failed registration", async () => {
     let fail = true;
+    // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the host rejects with its message text, as the bridge does
     const { back, listen } = setup(true, () => (fail ? Promise.reject("no plug-in") : Promise.resolve(() => undefined)));
     back.registerBackButton();
     await Promise.resolve();
@@ -35,10 +37,10 @@ describe("back button", () => {
     back.registerBackButton();
     back.registerBackButton();
     expect(listen).toHaveBeenCalledTimes(2);
-    expect(listen.mock.calls[0]![0]).toBe("back-button");
+    expect(listen.mock.calls[0][0]).toBe("back-button");
   });
 
-  it("runs only the latest handler; after it unmounts, the one before; then moves the app back", async () => {
+  it("runs only the latest handler; after it unmounts, the one before; then moves the app back", () => {
     const { back, moveToBack, Claimer } = setup(true);
     const first = vi.fn();
     const second = vi.fn();

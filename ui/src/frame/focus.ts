@@ -37,8 +37,36 @@ export function focusLost(): boolean {
   return active === null || active === document.body || !active.isConnected || active.matches(":disabled");
 }
 
+/**
+ * The key an event names. WebKitGTK gives Shift+Tab from a real keyboard as "Unidentified" (the X
+ * server sends it as ISO_Left_Tab); its code still names the Tab key.
+ */
+export function keyOf(event: { key: string; code: string }): string {
+  return event.key === "Unidentified" && event.code === "Tab" ? "Tab" : event.key;
+}
+
+const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock"]);
+// Whether the user's last input was a key rather than a pointer. WebKit shows no ring on focus
+// that script moves after a click until the next Tab, so a user who opens a menu with the mouse
+// and goes on with the arrows would not see where they are.
+let keyed = false;
+
 let lastFocused: HTMLElement | null = null;
 if (typeof document !== "undefined") {
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      if (!MODIFIERS.has(event.key)) keyed = true;
+    },
+    true,
+  );
+  document.addEventListener(
+    "pointerdown",
+    () => {
+      keyed = false;
+    },
+    true,
+  );
   // A control that was disabled while focused (a busy button) drops focus to the body; this
   // remembers where it was, so a dialog opened then can still give focus back there.
   document.addEventListener("focusin", (event) => {
@@ -52,6 +80,17 @@ export function focusOrigin(): HTMLElement | null {
   const active = document.activeElement;
   if (active instanceof HTMLElement && active !== document.body && !active.closest(".modal-overlay")) return active;
   return lastFocused?.isConnected ? lastFocused : null;
+}
+
+// Not yet in TypeScript's DOM types.
+const RING: FocusOptions & { focusVisible?: boolean } = { focusVisible: true };
+
+/**
+ * Puts focus on element, with its ring when `ring` is true, by default when the last input was a
+ * key; otherwise the engine decides, as for a click.
+ */
+export function focusOn(element: HTMLElement, ring = keyed) {
+  element.focus(ring ? RING : undefined);
 }
 
 /**
@@ -76,7 +115,7 @@ export function useRefocus(target: RefObject<HTMLElement | null>, key: unknown) 
     }
     const control = element.matches(CONTROLS) && element.tabIndex >= 0;
     const next = control ? element : (firstControl(element) ?? element);
-    next.focus();
+    focusOn(next);
     stranded.current = document.activeElement === next ? null : document.activeElement;
   }, [key, target]);
 }

@@ -7,9 +7,9 @@ import { useCallback, useEffect, useRef } from "react";
 export interface Visit {
   /** Aborted when the visit ends; for work that can stop early. */
   readonly signal: AbortSignal;
-  /** True until the page that made the visit is left. */
-  isCurrent(): boolean;
-  end(): void;
+  /** True until the page that made the visit is left; a function of its own, handed on as it is. */
+  readonly isCurrent: () => boolean;
+  readonly end: () => void;
 }
 
 export function startVisit(): Visit {

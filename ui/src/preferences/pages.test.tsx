@@ -97,7 +97,7 @@ describe("SettingsPage", () => {
       ]),
     );
     const rows = await screen.findAllByTestId("system-row");
-    expect(rows.map((r) => r.querySelectorAll("p")[1]!.textContent)).toEqual([
+    expect(rows.map((r) => r.querySelectorAll("p")[1].textContent)).toEqual([
       "192.168.1.0 · Plant",
       "192.168.2.0 · WLAN",
       "10.1.1.0 · LAN",
@@ -127,7 +127,7 @@ describe("SettingsPage", () => {
     await db.devices.bulkAdd([device("10.0.0.5", "A"), device("10.0.0.6", "B")]);
     show("/settings");
 
-    await user.click((await screen.findAllByRole("button", { name: "Edit" }))[0]!);
+    await user.click((await screen.findAllByRole("button", { name: "Edit" }))[0]);
     const dialog = screen.getByRole("dialog", { name: "Edit System" });
     const name = within(dialog).getByLabelText("System Name");
     expect(name).toHaveValue("Site A");
@@ -175,14 +175,14 @@ describe("SettingsPage", () => {
     await db.devices.bulkAdd([device("10.0.0.5", "A")]);
     show("/settings");
 
-    await user.click((await screen.findAllByRole("button", { name: "Delete" }))[0]!);
+    await user.click((await screen.findAllByRole("button", { name: "Delete" }))[0]);
     let dialog = screen.getByRole("dialog", { name: "Delete System" });
     expect(within(dialog).getByText("All stored data will be lost if the system is deleted")).toBeInTheDocument();
     await user.click(screen.getByTestId("modal-overlay"));
     await user.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(await db.systems.count()).toBe(2);
 
-    await user.click(screen.getAllByRole("button", { name: "Delete" })[0]!);
+    await user.click(screen.getAllByRole("button", { name: "Delete" })[0]);
     dialog = screen.getByRole("dialog", { name: "Delete System" });
     await user.click(within(dialog).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
@@ -205,10 +205,14 @@ describe("SettingsPage", () => {
     fakeHost.fetchScript(() => new Promise((resolve) => (answer = resolve)));
     await user.click(screen.getByRole("button", { name: "Check now" }));
     expect(screen.getByRole("button", { name: "Loading..." })).toBeDisabled();
-    await act(async () => answer(versionAnswer("2.3.0")()));
+    await act(() => {
+      answer(versionAnswer("2.3.0")());
+      return Promise.resolve();
+    });
     expect(await screen.findByText("There are no updates available.")).toBeInTheDocument();
 
     fakeHost.fetchScript(() => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- the host rejects with its message text, as the bridge does
       throw "network down";
     });
     await user.click(screen.getByRole("button", { name: "Check now" }));
@@ -275,6 +279,7 @@ describe("SettingsPage", () => {
     expect(mail).not.toHaveAttribute("target");
 
     fakeHost.script(() => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- the host rejects with its message text, as the bridge does
       throw "no mail program";
     });
     await user.click(mail);
@@ -367,13 +372,19 @@ describe("SettingsPage by keyboard", () => {
     fakeHost.fetchScript(() => new Promise((resolve) => (answer = resolve)));
     await user.keyboard("{Enter}");
     expect(check).toBeDisabled();
-    await act(async () => answer(versionAnswer("2.3.0")()));
+    await act(() => {
+      answer(versionAnswer("2.3.0")());
+      return Promise.resolve();
+    });
     expect(await screen.findByText("There are no updates available.")).toBeInTheDocument();
     expect(check).toHaveFocus();
 
     fakeHost.fetchScript(() => new Promise((resolve) => (answer = resolve)));
     await user.keyboard("{Enter}");
-    await act(async () => answer(versionAnswer("2.4.0")()));
+    await act(() => {
+      answer(versionAnswer("2.4.0")());
+      return Promise.resolve();
+    });
     expect(within(await screen.findByRole("dialog", { name: "Update available" })).getByRole("button", { name: "Close" })).toHaveFocus();
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -37,22 +37,22 @@ describe("the start-up check's conditions", () => {
     ["checkUpdates false", { allowed: false }, 0],
     ["all hold", {}, 1],
   ])("%s", async (_name, { accepted = true, desktop = true, allowed = true }, expected) => {
-    const check = vi.fn(async (): Promise<UpdateCheckResult> => ({ kind: "current" }));
+    const check = vi.fn((): Promise<UpdateCheckResult> => Promise.resolve({ kind: "current" }));
     const { useStartupUpdateCheck } = createStartupUpdateCheck({ isDesktop: desktop, check, checkUpdatesAllowed: () => allowed });
     render(<Probe hook={useStartupUpdateCheck} accepted={accepted} />);
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(check).toHaveBeenCalledTimes(expected);
   });
 
   it("a failed check is not repeated in the page load, however often the frame mounts", async () => {
-    const check = vi.fn(async (): Promise<UpdateCheckResult> => ({ kind: "error" }));
+    const check = vi.fn((): Promise<UpdateCheckResult> => Promise.resolve({ kind: "error" }));
     const { useStartupUpdateCheck } = createStartupUpdateCheck({ isDesktop: true, check, checkUpdatesAllowed: () => true });
     const first = render(<Probe hook={useStartupUpdateCheck} accepted />);
     first.rerender(<Probe hook={useStartupUpdateCheck} accepted={false} />);
     first.rerender(<Probe hook={useStartupUpdateCheck} accepted />);
     first.unmount();
     render(<Probe hook={useStartupUpdateCheck} accepted />);
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(check).toHaveBeenCalledTimes(1);
     expect(screen.getByText("none")).toBeInTheDocument();
   });
@@ -71,7 +71,7 @@ describe("the frame's start-up check", () => {
     }));
 
     const first = render(<Root />);
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(fakeHost.fetches).toHaveLength(0);
 
     await user.click(screen.getByRole("checkbox"));
@@ -89,7 +89,7 @@ describe("the frame's start-up check", () => {
     first.unmount();
     expect(localStorage.getItem(EULA_ACCEPTED_KEY)).toBe("1");
     render(<Root />);
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(fakeHost.fetches).toHaveLength(1);
     expect(screen.queryByRole("dialog")).toBeNull();
   });

@@ -31,7 +31,7 @@ describe("the system editor", () => {
   });
 
   it("with overwrite, every device of the system gets the default user and loses its login", async () => {
-    const a = appStore.getState().systems[0]!;
+    const a = appStore.getState().systems[0];
     await saveSystemEdit(a, { ...openSystemEdit(a), m7uname: " service ", overwrite: true });
 
     const [five, six, seven] = await db.devices.bulkGet(["10.0.0.5", "10.0.0.6", "10.0.0.7"]);
@@ -45,13 +45,13 @@ describe("the system editor", () => {
   });
 
   it("without overwrite, the devices keep their logins", async () => {
-    const a = appStore.getState().systems[0]!;
+    const a = appStore.getState().systems[0];
     await saveSystemEdit(a, { ...openSystemEdit(a), m7uname: "service" });
     expect(await db.devices.get("10.0.0.5")).toMatchObject({ username: "admin", passHash: "ab".repeat(32), scram });
   });
 
   it("saves trimmed fields, admin for an empty user, and keeps a LAN system's SSID on rename", async () => {
-    const a = appStore.getState().systems[0]!;
+    const a = appStore.getState().systems[0];
     const saved = await saveSystemEdit(a, { name: "  Hall 2 ", m7uname: "  ", ssid: " Site A ", overwrite: false });
     expect(saved).toMatchObject({ name: "Hall 2", m7uname: "admin", ssid: "Site A", password: "" });
     expect(await db.systems.get("A")).toEqual(saved);
@@ -62,7 +62,7 @@ describe("the system editor", () => {
   });
 
   it("editing another system leaves the current one alone", async () => {
-    const b = appStore.getState().systems[1]!;
+    const b = appStore.getState().systems[1];
     await saveSystemEdit(b, { ...openSystemEdit(b), ssid: " Plant-5G " });
     expect(await db.systems.get("B")).toMatchObject({ ssid: "Plant-5G" });
     expect(appStore.getState().currentSystem?.systemid).toBe("A");

@@ -172,6 +172,7 @@ describe("checkForUpdate", () => {
 
   it("a refused or failing request is an error", async () => {
     fakeHost.fetchScript(() => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- the host rejects with its message text, as the bridge does
       throw "URL not allowed";
     });
     await expect(checkForUpdate()).resolves.toEqual({ kind: "error" });
@@ -184,6 +185,7 @@ describe("checkForUpdate", () => {
       (call) =>
         new Promise((_resolve, reject) => {
           seen = call;
+          // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the host rejects with its message text, as the bridge does
           call.options.signal?.addEventListener("abort", () => reject("Request cancelled"));
         }),
     );
@@ -229,6 +231,7 @@ describe("openDownloadPage", () => {
   // The window opens no new windows: the address goes to the user instead.
   it("names the address in a toast when the handler fails, and never fails itself", async () => {
     fakeHost.script(() => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- the host rejects with its message text, as the bridge does
       throw "no default handler";
     });
     const open = vi.spyOn(window, "open").mockReturnValue(null);
