@@ -173,8 +173,8 @@ awaitable<bool> give_a_turn() {
     co_return !cancelled(co_await asio::this_coro::cancellation_state);
 }
 
-// Whatever the browser has sent by the time of a read goes into one record, up to a full one,
-// instead of a record per browser chunk.
+// Whatever the browser has sent by the time of a read, up to the buffer, goes out in one write
+// and so in one record, instead of a record per browser chunk.
 awaitable<void> browser_to_controller(tcp::socket& client, TlsSocket& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
     for (int burst = 1;; ++burst) {

@@ -28,7 +28,7 @@ struct ProxySettings {
 inline constexpr std::size_t kHeadChunk = 2048;
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kPlainRelayBuffer = 8192;
-inline constexpr std::size_t kTlsRelayFromBrowser = 16384;     // one full TLS record
+inline constexpr std::size_t kTlsRelayFromBrowser = 8192;
 inline constexpr std::size_t kTlsRelayFromController = 16384;  // one full TLS record
 
 // Serves one accepted connection to its end. Reports nothing: a refused head gets the 403
