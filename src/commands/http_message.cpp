@@ -1,8 +1,8 @@
 #include "commands/http_message.hpp"
 
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
-#include <limits>
 
 namespace tessary {
 
@@ -16,30 +16,6 @@ std::optional<std::size_t> head_size(std::string_view received) {
     const std::size_t at = received.find(kHeadEnd);
     if (at == std::string_view::npos) return std::nullopt;
     return at + kHeadEnd.size();
-}
-
-// An unsigned number in `base` (10 or 16) with at most one leading '+', no other sign, no
-// prefix and no blanks; nothing on overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
-    if (text.empty() || text == "+" || text == "-") return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > (max - digit) / base) return std::nullopt;
-        value = value * base + digit;
-    }
-    return value;
 }
 
 // The trimmed value of the first header line (the status line skipped) whose trimmed name
@@ -109,7 +85,7 @@ bool is_chunked(std::string_view lower_head_text) {
 std::optional<std::uint64_t> content_length(std::string_view lower_head_text) {
     const auto value = header_value(lower_head_text, "content-length");
     if (!value) return std::nullopt;
-    return parse_unsigned(*value, 10);
+    return parse_unsigned(*value);
 }
 
 std::optional<Bytes> decode_chunked(std::string_view body) {
@@ -159,10 +135,7 @@ ParsedResponse parse_http_response(std::string_view received) {
     const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
     if (is_valid_utf8(status_line)) {
         if (const auto token = second_token(status_line)) {
-            const auto code = parse_unsigned(*token, 10);
-            if (code && *code <= std::numeric_limits<std::uint16_t>::max()) {
-                out.status = static_cast<std::uint16_t>(*code);
-            }
+            if (const auto code = parse_unsigned<std::uint16_t>(*token)) out.status = *code;
         }
     }
 

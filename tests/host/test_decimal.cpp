@@ -122,5 +122,17 @@ TEST(DecimalReaders, ChunkSizeIsHexadecimal) {
     }
 }
 
+TEST(DecimalReaders, DigitsAloneFillTheWholeText) {
+    EXPECT_EQ(parse_digits("0018446744073709551615"), kMax64);
+    EXPECT_EQ(parse_digits<std::uint16_t>("65535"), 65535u);
+    EXPECT_EQ(parse_digits<std::uint16_t>("65536"), std::nullopt);
+    EXPECT_EQ(parse_digits<std::uint8_t>("fF", 16), 255u);
+    for (const char* refused : {"", "+1", "-1", " 1", "1 ", "1.0", "0x1", "1e3"}) {
+        EXPECT_EQ(parse_digits(refused), std::nullopt) << refused;
+    }
+    EXPECT_EQ(parse_unsigned("+1"), 1u);
+    EXPECT_EQ(parse_unsigned("+-1"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tessary
