@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct ProxySettings {
     Clock::duration tls_connect_budget = std::chrono::seconds(30);  // both TLS attempts together
     Clock::duration idle_limit = std::chrono::milliseconds(15000);  // idle TLS link, answer received
     Clock::duration lifetime = std::chrono::seconds(14400);         // accepting, per proxy
+    // Told the head buffer's size after each read of a first head; empty in the product. Tests
+    // wait on it to split a head across two reads for certain.
+    std::function<void(std::size_t)> head_read;
 };
 
 inline constexpr std::size_t kHeadChunk = 2048;
