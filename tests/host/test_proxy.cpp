@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -138,6 +139,8 @@ struct Transport {
     const char* name;
     bool tls;
 };
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 
 class ProxyRelay : public ::testing::TestWithParam<Transport> {
 protected:
