@@ -1,3 +1,3 @@
-#include "lib/run.hpp"
+#include "shell/shell.hpp"
 
 int main() { tessary::run(); }

@@ -1,5 +1,6 @@
 #include "commands/http_message.hpp"
 
+#include "util/decimal.hpp"
 #include "util/text.hpp"
 
 #include <limits>
@@ -16,30 +17,6 @@ std::optional<std::size_t> head_size(std::string_view received) {
     const std::size_t at = received.find(kHeadEnd);
     if (at == std::string_view::npos) return std::nullopt;
     return at + kHeadEnd.size();
-}
-
-// An unsigned number in `base` (10 or 16) with at most one leading '+', no other sign, no
-// prefix and no blanks; nothing on overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base) {
-    if (text.empty() || text == "+" || text == "-") return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        if (value > (max - digit) / base) return std::nullopt;
-        value = value * base + digit;
-    }
-    return value;
 }
 
 // The trimmed value of the first header line (the status line skipped) whose trimmed name
@@ -67,6 +44,15 @@ std::optional<std::string_view> second_token(std::string_view text) {
     const auto tokens = split_white_space(text);
     if (tokens.size() < 2) return std::nullopt;
     return tokens[1];
+}
+
+// The size of a chunk from its size line (the bytes before its CR LF): valid UTF-8, cut at
+// the first ";" (extensions are ignored), trimmed, hexadecimal.
+std::optional<std::uint64_t> chunk_size(std::string_view size_line) {
+    if (!is_valid_utf8(size_line)) return std::nullopt;
+    const std::size_t semicolon = size_line.find(';');
+    if (semicolon != std::string_view::npos) size_line = size_line.substr(0, semicolon);
+    return parse_unsigned(trim_white_space(size_line), 16);
 }
 
 bool has_line_break(std::string_view text) {
@@ -109,7 +95,7 @@ bool is_chunked(std::string_view lower_head_text) {
 std::optional<std::uint64_t> content_length(std::string_view lower_head_text) {
     const auto value = header_value(lower_head_text, "content-length");
     if (!value) return std::nullopt;
-    return parse_unsigned(*value, 10);
+    return parse_unsigned(*value);
 }
 
 std::optional<Bytes> decode_chunked(std::string_view body) {
@@ -119,11 +105,7 @@ std::optional<Bytes> decode_chunked(std::string_view body) {
         if (rest.size() < 2) return std::nullopt;
         const std::size_t line_end = rest.find("\r\n");
         if (line_end == std::string_view::npos) return std::nullopt;
-        std::string_view size_line = rest.substr(0, line_end);
-        if (!is_valid_utf8(size_line)) return std::nullopt;
-        const std::size_t semicolon = size_line.find(';');
-        if (semicolon != std::string_view::npos) size_line = size_line.substr(0, semicolon);
-        const auto size = parse_unsigned(trim_white_space(size_line), 16);
+        const auto size = chunk_size(rest.substr(0, line_end));
         if (!size) return std::nullopt;
         if (*size == 0) return out;  // trailers and the final CR LF are not needed
         rest.remove_prefix(line_end + 2);
@@ -135,17 +117,83 @@ std::optional<Bytes> decode_chunked(std::string_view body) {
     }
 }
 
-bool response_is_complete(std::string_view received) {
-    const auto head_end = head_size(received);
-    if (!head_end) return false;
-    const std::string lower = ascii_lower(utf8_lossy(received.substr(0, *head_end)));
-    const std::string_view body = received.substr(*head_end);
+bool response_is_complete(std::string_view received) { return ResponseCompleteness().update(received); }
 
-    const auto token = second_token(lower);
-    if (token && (*token == "204" || *token == "304")) return true;
-    if (is_chunked(lower)) return decode_chunked(body).has_value();
-    if (const auto n = content_length(lower)) return body.size() >= *n;
-    return false;  // runs until the stream ends, a read fails or times out, or the cap
+bool ResponseCompleteness::update(std::string_view received) {
+    if (state_ == State::head) {
+        // A terminator may straddle the end of what was searched before.
+        const std::size_t from = searched_ >= kHeadEnd.size() - 1 ? searched_ - (kHeadEnd.size() - 1) : 0;
+        const std::size_t at = received.find(kHeadEnd, from);
+        if (at == std::string_view::npos) {
+            examined_ += received.size() - from;
+            searched_ = received.size();
+            return false;
+        }
+        head_end_ = at + kHeadEnd.size();
+        examined_ += head_end_ - from;
+        // The head is read once, by the same rules as the parse.
+        const std::string lower = ascii_lower(utf8_lossy(received.substr(0, head_end_)));
+        examined_ += head_end_;
+        const auto token = second_token(lower);
+        if (token && (*token == "204" || *token == "304")) {
+            state_ = State::complete;
+        } else if (is_chunked(lower)) {
+            state_ = State::chunked;
+        } else if (const auto n = content_length(lower)) {
+            state_ = State::length;
+            length_ = *n;
+        } else {
+            state_ = State::until_end;  // the stream's end, a failed or timed-out read, or the cap
+        }
+    }
+    switch (state_) {
+        case State::complete:
+            return true;
+        case State::length:
+            return received.size() - head_end_ >= length_;
+        case State::chunked:
+            return chunked_complete(received.substr(head_end_));
+        default:
+            return false;
+    }
+}
+
+// Complete exactly when decode_chunked would give a result for `body`.
+bool ResponseCompleteness::chunked_complete(std::string_view body) {
+    for (;;) {
+        if (chunk_end_) {
+            if (body.size() < *chunk_end_) return false;
+            line_start_ = line_searched_ = *chunk_end_;  // the two bytes after the data are not looked at
+            chunk_end_.reset();
+        }
+        if (body.size() - line_start_ < 2) return false;
+        // A CR at the end of what was searched may meet its LF now.
+        const std::size_t from = line_searched_ > line_start_ ? line_searched_ - 1 : line_start_;
+        const std::size_t crlf = body.find("\r\n", from);
+        if (crlf == std::string_view::npos) {
+            examined_ += body.size() - from;
+            line_searched_ = body.size();
+            return false;
+        }
+        examined_ += crlf + 2 - from;
+        const auto size = chunk_size(body.substr(line_start_, crlf - line_start_));
+        // A size line, once whole, stays what it is: a malformed one never completes the body.
+        if (!size) {
+            state_ = State::until_end;
+            return false;
+        }
+        if (*size == 0) {
+            state_ = State::complete;
+            return true;
+        }
+        const std::size_t data = crlf + 2;
+        // More than any buffer can hold never arrives; compared without forming the sum.
+        if (*size > std::numeric_limits<std::size_t>::max() - data - 2) {
+            state_ = State::until_end;
+            return false;
+        }
+        chunk_end_ = data + static_cast<std::size_t>(*size) + 2;
+    }
 }
 
 ParsedResponse parse_http_response(std::string_view received) {
@@ -159,10 +207,7 @@ ParsedResponse parse_http_response(std::string_view received) {
     const std::string_view status_line = head.substr(0, head.find_first_of("\r\n"));
     if (is_valid_utf8(status_line)) {
         if (const auto token = second_token(status_line)) {
-            const auto code = parse_unsigned(*token, 10);
-            if (code && *code <= std::numeric_limits<std::uint16_t>::max()) {
-                out.status = static_cast<std::uint16_t>(*code);
-            }
+            if (const auto code = parse_unsigned<std::uint16_t>(*token)) out.status = *code;
         }
     }
 

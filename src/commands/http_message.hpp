@@ -31,7 +31,37 @@ struct ParsedResponse {
 std::string build_http_request(std::string_view address, std::string_view path, std::string_view method,
                                const ExtraHeaders& headers, const std::optional<std::string>& body);
 
+// Whether the answer received so far is complete; the same as a fresh ResponseCompleteness
+// given the whole buffer once.
 bool response_is_complete(std::string_view received);
+
+// The completeness rule kept up to date while an answer arrives. Each update is given the whole
+// buffer so far (what an earlier update saw, with new bytes after it) and looks only at bytes it
+// has not looked at before, so an answer read in many small pieces costs time in proportion to
+// its length, not to its length times the number of reads. The data of a chunk is skipped, never
+// read; only the head and the chunk-size lines are.
+class ResponseCompleteness {
+public:
+    bool update(std::string_view received);
+    // How many bytes the updates have looked at so far, counting a byte once per look.
+    std::size_t examined() const { return examined_; }
+
+private:
+    enum class State { head, complete, length, chunked, until_end };
+    bool chunked_complete(std::string_view body);
+
+    State state_ = State::head;
+    std::size_t searched_ = 0;  // head: bytes already searched for CR LF CR LF
+    std::size_t head_end_ = 0;
+    std::uint64_t length_ = 0;
+    // Chunked body, offsets from its start: the size line being read and how far it has been
+    // searched for its CR LF; once its size is known, where that chunk's data and the two
+    // bytes after it end.
+    std::size_t line_start_ = 0;
+    std::size_t line_searched_ = 0;
+    std::optional<std::size_t> chunk_end_;
+    std::size_t examined_ = 0;
+};
 
 ParsedResponse parse_http_response(std::string_view received);
 

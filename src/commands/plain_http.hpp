@@ -75,6 +75,7 @@ awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs, 
     std::array<char, kReadSize> area{};
     // One timer for the whole loop; each read only stamps its own fresh due time.
     SocketDeadline deadline(stream.lowest_layer());
+    ResponseCompleteness completeness;
     for (;;) {
         deadline.start(std::min(deadline_after_secs(timeout_secs), ceiling));
         auto [ec, n] = co_await read_some_of(stream, asio::buffer(area));
@@ -82,7 +83,7 @@ awaitable<Bytes> read_http_response(Stream& stream, std::uint64_t timeout_secs, 
         if (ec || n == 0) break;  // failed, reset, end of stream, or waited too long
         received.append(area.data(), n);
         if (received.size() > kResponseCap) break;
-        if (response_is_complete(received)) break;
+        if (completeness.update(received)) break;
     }
     co_return received;
 }

@@ -38,18 +38,19 @@ void close_connection(tcp::socket& s) {
 // The whole buffer when the first head is complete and allowed; nothing when the connection
 // must be refused (bad head, end of stream, failed or too slow read, no end within the limit).
 awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::uint16_t proxy_port,
-                                                      Clock::duration per_read) {
+                                                      const ProxySettings& settings) {
     std::string buffer;
     buffer.reserve(kHeadChunk);
     std::array<char, kHeadChunk> chunk{};
     SocketDeadline deadline(client);
     for (;;) {
-        deadline.start(Clock::now() + per_read);
+        deadline.start(Clock::now() + settings.head_read_timeout);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kAsTuple);
         deadline.stop();
         // A read that waited its whole time is cancelled and fails here like any other.
         if (ec || n == 0) co_return std::nullopt;
         buffer.append(chunk.data(), n);
+        if (settings.head_read) settings.head_read(buffer.size());
         // The whole buffer every time: a terminator may straddle two reads.
         if (auto end = find_head_end(buffer)) {
             if (!check_proxy_head(std::string_view(buffer).substr(0, *end), proxy_port)) co_return std::nullopt;
@@ -173,8 +174,8 @@ awaitable<bool> give_a_turn() {
     co_return !cancelled(co_await asio::this_coro::cancellation_state);
 }
 
-// Whatever the browser has sent by the time of a read goes into one record, up to a full one,
-// instead of a record per browser chunk.
+// Whatever the browser has sent by the time of a read, up to the buffer, goes out in one write
+// and so in one record, instead of a record per browser chunk.
 awaitable<void> browser_to_controller(tcp::socket& client, TlsSocket& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
     for (int burst = 1;; ++burst) {
@@ -278,7 +279,7 @@ awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optiona
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std::optional<std::string> pin,
                                         std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
                                         ProxySettings settings) {
-    auto head = co_await read_first_head(client, proxy_port, settings.head_read_timeout);
+    auto head = co_await read_first_head(client, proxy_port, settings);
     if (!head) {
         co_await refuse(client);
         co_return;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,15 @@ struct ProxySettings {
     Clock::duration tls_connect_budget = std::chrono::seconds(30);  // both TLS attempts together
     Clock::duration idle_limit = std::chrono::milliseconds(15000);  // idle TLS link, answer received
     Clock::duration lifetime = std::chrono::seconds(14400);         // accepting, per proxy
+    // Told the head buffer's size after each read of a first head; empty in the product. Tests
+    // wait on it to split a head across two reads for certain.
+    std::function<void(std::size_t)> head_read;
 };
 
 inline constexpr std::size_t kHeadChunk = 2048;
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kPlainRelayBuffer = 8192;
-inline constexpr std::size_t kTlsRelayFromBrowser = 16384;     // one full TLS record
+inline constexpr std::size_t kTlsRelayFromBrowser = 8192;
 inline constexpr std::size_t kTlsRelayFromController = 16384;  // one full TLS record
 
 // Serves one accepted connection to its end. Reports nothing: a refused head gets the 403

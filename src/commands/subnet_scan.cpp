@@ -18,16 +18,16 @@ namespace {
 // Far beyond any connect the system keeps trying, and still clear of the clock's range.
 constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
 
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max, bool leading_zero_ok) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    if (!leading_zero_ok && text.size() > 1 && text.front() == '0') return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > max) return std::nullopt;
-    return value;
+// A port: at most five digits, leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.size() > 5) return std::nullopt;
+    return parse_digits<std::uint16_t>(text);
+}
+
+// A part of a dotted address: no leading zero.
+std::optional<std::uint8_t> parse_address_part(std::string_view text) {
+    if (text.size() > 1 && text.front() == '0') return std::nullopt;
+    return parse_digits<std::uint8_t>(text);
 }
 
 }  // namespace
@@ -35,19 +35,19 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
 std::optional<asio::ip::tcp::endpoint> parse_socket_address_v4(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = parse_decimal(text.substr(colon + 1), 65535, true);
+    const auto port = parse_port(text.substr(colon + 1));
     if (!port) return std::nullopt;
     std::string_view host = text.substr(0, colon);
     asio::ip::address_v4::bytes_type bytes{};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto dot = host.find('.');
         if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-        const auto part = parse_decimal(host.substr(0, dot), 255, false);
+        const auto part = parse_address_part(host.substr(0, dot));
         if (!part) return std::nullopt;
         bytes[i] = static_cast<unsigned char>(*part);
         host = i < 3 ? host.substr(dot + 1) : std::string_view{};
     }
-    return asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), static_cast<std::uint16_t>(*port));
+    return asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), *port);
 }
 
 std::uint8_t host_sort_key(std::string_view address) {

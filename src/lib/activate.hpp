@@ -1,6 +1,7 @@
 #pragma once
+// What the running copy does when a later start hands over to it.
 
-#include "shell/shell.hpp"
+#include "lib/webview_shell.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "lib/context_thread.hpp"
 
 #include <pthread.h>
 

@@ -3,6 +3,14 @@
 // buffers between OpenSSL and the kernel: a record is encrypted straight into one send and
 // decrypted from what one receive brought. The socket is non-blocking, and a caller waits on
 // the event loop only when OpenSSL reports that the socket would block.
+//
+// It replaces Asio's ssl::stream, which copies every record through buffers of its own and
+// completes each read and write through the event loop. Measured with bench/io_bench (512 MiB,
+// four alternated runs on a loaded machine, both relays reading 8 KiB at a time from the
+// browser), the proxy's TLS relay on this class moves 1.26x the bytes per second of the same
+// relay on ssl::stream upwards (494 against 392 MiB/s) and 1.16x downwards (671 against
+// 577 MiB/s), with less relay CPU per GiB (1.74 against 2.0 s up, 1.27 against 1.34 s down).
+// Going back to ssl::stream gives that up.
 
 #include "runtime/runtime.hpp"
 

@@ -2,11 +2,13 @@
 // reading of the rule (sizes summed in 128 bits, so an overflow cannot hide), the answer may
 // never grow past the input, and once a body is complete the bytes after it change nothing.
 // The input is also cut into chunks of its own, written in the odd forms a controller may
-// use, and must decode to itself.
+// use, and must decode to itself. Fed in pieces behind a chunked head, the read loop's
+// completeness test must agree with the decoder after every piece.
 #include "check.hpp"
 #include "commands/http_message.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The read loop stops at the first complete body; later bytes must not change it.
     const std::size_t cut = size ? data[0] % (size + 1) : 0;
     if (const auto early = tessary::decode_chunked(input.substr(0, cut))) FUZZ_CHECK(early == decoded);
+
+    // Behind a chunked head and fed in pieces, the answer is complete exactly when the body so
+    // far decodes.
+    static const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string answer = head + std::string(input);
+    tessary::ResponseCompleteness completeness;
+    for (std::size_t n = head.size(), i = 0; n <= answer.size(); ++i) {
+        FUZZ_CHECK(completeness.update(std::string_view(answer).substr(0, n)) ==
+                   tessary::decode_chunked(input.substr(0, n - head.size())).has_value());
+        if (n == answer.size()) break;
+        n = std::min(answer.size(), n + 1 + (size ? data[i % size] % 32 : 0));
+    }
 
     Mix mix{size};
     for (unsigned char c : input) mix.state = (mix.state ^ c) * 1099511628211ull;

@@ -1,4 +1,6 @@
 #include "lib/dispatch.hpp"
+#include "runtime/deadline.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -198,16 +201,33 @@ TEST(Dispatch, MoveToBackAnswersAtOnceByTheLabelRule) {
     EXPECT_EQ(got->text, "null");
 }
 
+// Handlers that answer only once the test lets them, so a test sees which of them run at once.
+std::atomic<int> held_started{0};
+std::atomic<bool> held_release{false};
+
+awaitable<std::string> held_app_info(ArgReader a) {
+    const std::string ip = a.text("ip");
+    ++held_started;
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    while (!held_release.load() && Clock::now() < give_up) co_await sleep_for(std::chrono::milliseconds(2));
+    co_return to_json_text(json(ip));
+}
+
+constexpr CommandEntry kHeldTable[] = {{"fetch_app_info_native", held_app_info}};
+
 TEST(Dispatch, TasksRunInParallelAndNeverBlockTheCaller) {
-    // Two calls dispatched back to back both answer; the dispatcher returns before either does.
+    // Two calls dispatched back to back: the dispatcher returns while both tasks still wait
+    // to be let go, and both wait at the same time.
     std::promise<Answer> p1, p2;
     auto f1 = p1.get_future(), f2 = p2.get_future();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(dispatch_with(kTable, CommandCall{"fetch_app_info_native", json{{"ip", "1"}}, {"main", {"main"}},
-                                                  Responder([&](Answer a) { p1.set_value(a); })}));
-    EXPECT_TRUE(dispatch_with(kTable, CommandCall{"fetch_app_info_native", json{{"ip", "2"}}, {"main", {"main"}},
-                                                  Responder([&](Answer a) { p2.set_value(a); })}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(dispatch_with(kHeldTable, CommandCall{"fetch_app_info_native", json{{"ip", "1"}}, {"main", {"main"}},
+                                                      Responder([&](Answer a) { p1.set_value(a); })}));
+    EXPECT_TRUE(dispatch_with(kHeldTable, CommandCall{"fetch_app_info_native", json{{"ip", "2"}}, {"main", {"main"}},
+                                                      Responder([&](Answer a) { p2.set_value(a); })}));
+    EXPECT_EQ(f1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(f2.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(test::eventually([] { return held_started.load() == 2; }, std::chrono::seconds(10)));
+    held_release = true;
     ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f1.get().text, "\"1\"");

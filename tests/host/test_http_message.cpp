@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -74,6 +75,46 @@ TEST_P(ResponseCases, CompletenessAndParse) {
     EXPECT_EQ(parsed.status, c.status);
     EXPECT_EQ(parsed.location, c.location);
     EXPECT_EQ(parsed.body, c.body);
+    // Read a byte at a time, the answer becomes complete at the byte where reading it whole
+    // first says so, and stays complete.
+    ResponseCompleteness completeness;
+    for (std::size_t n = 0; n <= c.received.size(); ++n) {
+        const std::string_view prefix = std::string_view(c.received).substr(0, n);
+        ASSERT_EQ(completeness.update(prefix), response_is_complete(prefix)) << n;
+    }
+}
+
+// An answer of many small chunks read in many small pieces: each update looks only at what
+// is new, so the work grows with the answer, not with the answer times the number of reads.
+TEST(ResponseCompleteness, WorkIsLinearInTheAnswerHoweverItArrives) {
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    while (answer.size() < (128u << 10)) answer += "1\r\nx\r\n";
+    answer += "0\r\n\r\n";
+    const std::size_t end = answer.size() - 2;  // the final CR LF is not needed
+
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        ResponseCompleteness completeness;
+        std::size_t n = 0;
+        bool complete = false;
+        while (!complete && n < answer.size()) {
+            n = std::min(answer.size(), n + piece);
+            complete = completeness.update(std::string_view(answer).substr(0, n));
+        }
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(n, piece == 1 ? end : std::min(answer.size(), (end + piece - 1) / piece * piece));
+        // Each byte is looked at a few times at most: by the head search, the head's reading, a
+        // size line's search, and once more where a search resumes.
+        EXPECT_LE(completeness.examined(), 3 * answer.size());
+    }
+
+    // A length-delimited body is not looked at at all.
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    std::string sized = head + std::string(100000, 'y');
+    ResponseCompleteness completeness;
+    for (std::size_t n = 1; n < sized.size(); ++n) ASSERT_FALSE(completeness.update(std::string_view(sized).substr(0, n)));
+    EXPECT_TRUE(completeness.update(sized));
+    EXPECT_LE(completeness.examined(), 3 * head.size() + sized.size());
 }
 
 const std::string kThousand(1000, 'x');

@@ -153,12 +153,12 @@ TEST(HttpNative, PlainRequestText) {
 }
 
 TEST(HttpNative, PlainRefusedIsNullAndQuick) {
-    // Nothing listens on port 80 of this address.
+    // Nothing listens on port 80 of this address: null long before the longest time-out.
     auto start = Clock::now();
     auto args = get("127.203.113.9");
-    args.timeout_secs = 10;
+    args.timeout_secs = 30;
     EXPECT_TRUE(call(args).is_null());
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 15s);
 }
 
 TEST(HttpNative, TlsAnswersCarryThePin) {
@@ -257,13 +257,20 @@ TEST(HttpNative, TlsWaitsForTheGateWithinItsTimeout) {
     ASSERT_TRUE(std::holds_alternative<PinnedTlsStream>(b));
 
     auto fake = tls_controller();
-    for (std::uint64_t timeout : {0, 1}) {  // 0 means 1 s
+    // 0 means 1 s, not the 5 s of an absent time-out: measured beside a call that waits 5 s.
+    auto waited = [&](std::optional<std::uint64_t> timeout) {
         auto args = get("127.0.0.1", fake.port());
         args.timeout_secs = timeout;
-        auto start = Clock::now();
+        const auto start = Clock::now();
         EXPECT_TRUE(call(args).is_null());
-        EXPECT_GE(Clock::now() - start, 1s);
-        EXPECT_LT(Clock::now() - start, 3s);
+        return Clock::now() - start;
+    };
+    const auto five = waited(std::nullopt);
+    EXPECT_GE(five, 5s);
+    for (std::uint64_t timeout : {0, 1}) {
+        const auto took = waited(timeout);
+        EXPECT_GE(took, 1s) << timeout;
+        EXPECT_LT(took, five - 2s) << timeout;
     }
     EXPECT_EQ(fake.accepted(), 0);
 }

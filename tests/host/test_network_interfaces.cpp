@@ -314,7 +314,7 @@ TEST(ExternalProgram, AProgramThatHangsCountsAsNotStarted) {
     const auto start = Clock::now();
     EXPECT_EQ(run_program(*sh, {"-c", "echo partial; exec sleep 30"}, 300ms), std::nullopt);
     EXPECT_EQ(run_program(*sh, {"-c", "exec 1>&-; exec sleep 30"}, 300ms), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 10s);  // hang guard, not a speed figure
+    EXPECT_LT(Clock::now() - start, 20s);  // either would run 30 s without the time-out
 }
 
 }  // namespace

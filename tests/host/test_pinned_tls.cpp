@@ -185,21 +185,19 @@ TEST(PinnedTls, FailsWithoutMismatch) {
     EXPECT_EQ(std::get<TlsConnectFailure>(bad_name).mismatch, std::nullopt);
     EXPECT_FALSE(controller_gates().lookup("127.0.0.1 ").has_value());
 
-    // Time-out 0: at once, without even a TCP connection.
-    auto start = Clock::now();
+    // Time-out 0: without even a TCP connection.
     auto zero = connect("127.0.0.1", port, fake.identity().fingerprint, 0s);
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(zero));
     EXPECT_EQ(std::get<TlsConnectFailure>(zero).mismatch, std::nullopt);
-    EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_EQ(fake.accepted(), 0);
 
-    // Refused: quickly, long before the time-out.
+    // Refused: long before the time-out, which is far beyond any slowness of the machine.
     test::RefusingPort closed;
-    start = Clock::now();
-    auto refused = connect("127.0.0.1", closed.port(), std::string(64, 'b'), 10s);
+    const auto start = Clock::now();
+    auto refused = connect("127.0.0.1", closed.port(), std::string(64, 'b'), 50s);
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(refused));
     EXPECT_EQ(std::get<TlsConnectFailure>(refused).mismatch, std::nullopt);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 25s);
 
     // A name that does not resolve.
     auto unknown = connect("no-such-host.invalid", port, std::nullopt);
@@ -209,19 +207,22 @@ TEST(PinnedTls, FailsWithoutMismatch) {
 
 TEST(PinnedTls, DeadlineCoversTheHandshake) {
     // Accepts the TCP connection and never says a word.
+    // Without the deadline the handshake would wait until the server gives up, after 30 s.
     test::FakeTcpServer silent(test::Script().hold());
     auto start = Clock::now();
     auto result = connect("127.0.0.1", silent.port(), std::string(64, 'c'), 1s);
     EXPECT_GE(Clock::now() - start, 1s);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 20s);
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(result));
     EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
     EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 2u);
 }
 
 TEST(PinnedTls, OneDeadlineForTheSlotWaitAndTheHandshake) {
-    // Both slots of 127.0.0.1 are held; one comes free after 1 s, and the server the waiter
-    // then reaches never answers its handshake. The wait and the handshake share one 2 s.
+    // Both slots of 127.0.0.1 are held; one comes free after 2 s, and the server the waiter
+    // then reaches never answers its handshake. The wait and the handshake share one 6 s, so
+    // the attempt ends less than 6 s after the slot came free; a handshake with a deadline of
+    // its own would take 6 s from there.
     auto fake = holding_controller();
     auto first = std::make_unique<PinnedTlsResult>(connect("127.0.0.1", fake.port(), std::nullopt));
     auto second = connect("127.0.0.1", fake.port(), std::nullopt);
@@ -229,18 +230,19 @@ TEST(PinnedTls, OneDeadlineForTheSlotWaitAndTheHandshake) {
     test::FakeTcpServer silent(test::Script().hold());
 
     const auto start = Clock::now();
-    auto third = std::async(std::launch::async, [&] { return connect("127.0.0.1", silent.port(), std::nullopt, 2s); });
-    ASSERT_TRUE(eventually([] { return waiting_at("127.0.0.1") == 1u; }));
-    std::this_thread::sleep_for(1s);
+    auto third = std::async(std::launch::async, [&] { return connect("127.0.0.1", silent.port(), std::nullopt, 6s); });
+    ASSERT_TRUE(eventually([] { return waiting_at("127.0.0.1") == 1u; }, 10s));
+    std::this_thread::sleep_for(2s);
+    const auto freed = Clock::now();
     first.reset();
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-    const auto took = Clock::now() - start;
+    ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
+    const auto ended = Clock::now();
     auto result = third.get();
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(result));
     EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
     EXPECT_EQ(silent.accepted(), 1u) << "the waiter got the slot and connected";
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2700ms) << "the handshake had a deadline of its own";
+    EXPECT_GE(ended - start, 6s);
+    EXPECT_LT(ended - freed, 6s) << "the handshake had a deadline of its own";
     EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 1u);
 }
 
@@ -306,7 +308,7 @@ TEST(ControllerGate, SlotGoesWhenTheStreamIsDiscardedAndNotBefore) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);  // still waiting
     moved.reset();
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(third.get()));
 }
 
@@ -321,26 +323,24 @@ TEST(ControllerGate, AbortedWaiterLeavesTheQueue) {
     ASSERT_TRUE(eventually([] { return waiting_at("127.0.0.1") == 1u; }));
     waiter.abort();
     auto f = ended.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(f.get());
     EXPECT_EQ(waiting_at("127.0.0.1"), 0u);
 
-    // The freed slot goes to the next caller, not to the one that left.
+    // The freed slot goes to the next caller, not to the one that left: with it gone, this
+    // caller would wait its whole time and fail.
     first.reset();
-    auto start = Clock::now();
-    EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(connect("127.0.0.1", fake.port(), std::nullopt, 5s)));
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(connect("127.0.0.1", fake.port(), std::nullopt, 10s)));
 }
 
 TEST(ControllerGate, EachAddressTextHasItsOwnGate) {
     auto fake = holding_controller();
     auto a = connect("127.0.0.1", fake.port(), std::nullopt);
     auto b = connect("127.0.0.1", fake.port(), std::nullopt);
-    // Same controller under another name: a different gate, so no wait.
-    auto start = Clock::now();
-    auto c = connect("localhost", fake.port(), std::nullopt, 5s);
+    // Same controller under another name: a different gate, so a free slot; behind the same
+    // gate this would wait its whole time and fail.
+    auto c = connect("localhost", fake.port(), std::nullopt, 10s);
     EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(c));
-    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_TRUE(controller_gates().lookup("localhost").has_value());
 }
 

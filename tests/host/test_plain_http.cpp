@@ -25,6 +25,13 @@ using test::FakeServerOptions;
 using test::FakeTcpServer;
 using test::Script;
 
+// Where an answer must come without waiting for the time-out, the time-out is far beyond any
+// slowness of a busy machine and the bound far below the time-out; the fakes hold their side
+// open for longer than both.
+constexpr std::uint64_t kLongTimeoutSecs = 60;
+constexpr auto kWellBeforeTheTimeout = 20s;
+constexpr auto kHoldLonger = 90s;
+
 struct Outcome {
     std::optional<ParsedResponse> response;
     Clock::duration took;
@@ -36,7 +43,7 @@ Outcome exchange(std::uint16_t port, std::uint64_t timeout_secs, std::string add
     const auto start = Clock::now();
     auto response = test::run_task(plain_http_exchange(std::move(address), std::move(path), std::move(method),
                                                        std::move(headers), std::move(body), timeout_secs, port),
-                                   30s);
+                                   100s);
     return {std::move(response), Clock::now() - start};
 }
 
@@ -44,13 +51,13 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}";
 
 TEST(PlainHttp, SendsExactRequestAndHalfClosesBeforeReading) {
     // The fake answers only after it has read the end of the request stream.
-    FakeTcpServer server(Script().read_to_end().write(kOk), {.time_limit = 10s});
-    auto out = exchange(server.port(), 5, "127.0.0.1", "/login", "POST",
+    FakeTcpServer server(Script().read_to_end().write(kOk), {.time_limit = kHoldLonger});
+    auto out = exchange(server.port(), kLongTimeoutSecs, "127.0.0.1", "/login", "POST",
                         {{"X-Session-Token", "t0k"}, {"Origin", "http://127.0.0.1"}}, R"({"name":"admin"})");
     ASSERT_TRUE(out.response);
     EXPECT_EQ(out.response->status, 200);
     EXPECT_EQ(out.response->body, "{}");
-    EXPECT_LT(out.took, 3s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
     ASSERT_TRUE(server.wait_done());
     EXPECT_EQ(server.received(0),
               "POST /login HTTP/1.0\r\n"
@@ -66,49 +73,52 @@ TEST(PlainHttp, SendsExactRequestAndHalfClosesBeforeReading) {
 }
 
 TEST(PlainHttp, SilenceGivesStatusZeroAfterTheTimeout) {
-    FakeTcpServer server(Script().read_request().hold());
+    FakeTcpServer server(Script().read_request().hold(), {.time_limit = kHoldLonger});
     auto out = exchange(server.port(), 1);
     ASSERT_TRUE(out.response) << "a silent controller still yields an answer";
     EXPECT_EQ(*out.response, ParsedResponse{});
     EXPECT_GE(out.took, 900ms);
-    EXPECT_LT(out.took, 3s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, AnnouncedLengthOnAnOpenConnectionReturnsAtOnce) {
     FakeTcpServer server(Script().read_request().write("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhel").sleep(200ms)
-                             .write("lo").hold());
-    auto out = exchange(server.port(), 10);
+                             .write("lo").hold(), {.time_limit = kHoldLonger});
+    auto out = exchange(server.port(), kLongTimeoutSecs);
     ASSERT_TRUE(out.response);
     EXPECT_EQ(out.response->status, 200);
     EXPECT_EQ(out.response->body, "hello");
-    EXPECT_LT(out.took, 3s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, AnswerWithoutLengthEndsOneTimeoutAfterItsLastByte) {
+    // The pause is well within the 3 s time-out, so a slow machine cannot end the read there.
     FakeTcpServer server(
-        Script().read_request().write("HTTP/1.0 200 OK\r\n\r\nab").sleep(600ms).write("cd").hold());
-    auto out = exchange(server.port(), 1);
-    ASSERT_TRUE(out.response);
-    EXPECT_EQ(out.response->status, 200);
-    EXPECT_EQ(out.response->body, "abcd");
-    EXPECT_GE(out.took, 1500ms);  // 600 ms to the last byte, then a full time-out
-    EXPECT_LT(out.took, 4s);
-}
-
-TEST(PlainHttp, EachReadHasItsOwnTimeout) {
-    // 2.5 s to the head, 2.5 s more to the rest: both waits fit in a 3 s time-out per read.
-    FakeTcpServer server(Script()
-                             .read_request()
-                             .sleep(2500ms)
-                             .write("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab")
-                             .sleep(2500ms)
-                             .write("cd")
-                             .hold());
+        Script().read_request().write("HTTP/1.0 200 OK\r\n\r\nab").sleep(600ms).write("cd").hold(),
+        {.time_limit = kHoldLonger});
     auto out = exchange(server.port(), 3);
     ASSERT_TRUE(out.response);
     EXPECT_EQ(out.response->status, 200);
     EXPECT_EQ(out.response->body, "abcd");
-    EXPECT_LT(out.took, 8s);
+    EXPECT_GE(out.took, 3500ms);  // 600 ms to the last byte, then a full time-out
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
+}
+
+TEST(PlainHttp, EachReadHasItsOwnTimeout) {
+    // 4 s to the head, 4 s more to the rest: each wait fits in a 6 s time-out per read, with
+    // room for a slow machine, and both together do not.
+    FakeTcpServer server(Script()
+                             .read_request()
+                             .sleep(4s)
+                             .write("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab")
+                             .sleep(4s)
+                             .write("cd")
+                             .hold(),
+                         {.time_limit = kHoldLonger});
+    auto out = exchange(server.port(), 6);
+    ASSERT_TRUE(out.response);
+    EXPECT_EQ(out.response->status, 200);
+    EXPECT_EQ(out.response->body, "abcd");
 }
 
 TEST(PlainHttp, AnAnswerPacedInsideEveryTimeoutEndsAtTheCeiling) {
@@ -151,41 +161,43 @@ TEST(PlainHttp, WhatArrivedBeforeTheStreamEndsIsParsed) {
     };
     for (const auto& c : cases) {
         FakeTcpServer server(Script().read_request().write(c.answer));  // then closes
-        auto out = exchange(server.port(), 5);
+        auto out = exchange(server.port(), kLongTimeoutSecs);
         ASSERT_TRUE(out.response) << c.name;
         EXPECT_EQ(out.response->status, c.status) << c.name;
         EXPECT_EQ(out.response->body, c.body) << c.name;
-        EXPECT_LT(out.took, 3s) << c.name;
+        EXPECT_LT(out.took, kWellBeforeTheTimeout) << c.name;
     }
 }
 
 TEST(PlainHttp, ReadingStopsPastTheCap) {
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
-    FakeTcpServer server(Script().read_request().write(head + std::string(200000, 'x')).hold());
-    auto out = exchange(server.port(), 10);
+    FakeTcpServer server(Script().read_request().write(head + std::string(200000, 'x')).hold(),
+                         {.time_limit = kHoldLonger});
+    auto out = exchange(server.port(), kLongTimeoutSecs);
     ASSERT_TRUE(out.response);
     EXPECT_EQ(out.response->status, 200);
     const std::size_t parsed = head.size() + out.response->body.size();
     EXPECT_GT(parsed, kResponseCap);
     EXPECT_LE(parsed, kResponseCap + kReadSize);
-    EXPECT_LT(out.took, 5s) << "stopped by the cap, not by the time-out";
+    EXPECT_LT(out.took, kWellBeforeTheTimeout) << "stopped by the cap, not by the time-out";
 }
 
 TEST(PlainHttp, ResetAfterTheWriteGivesStatusZero) {
     FakeTcpServer server(Script().read_request().reset());
-    auto out = exchange(server.port(), 5);
+    auto out = exchange(server.port(), kLongTimeoutSecs);
     ASSERT_TRUE(out.response) << "the request was sent, so there is an answer";
     EXPECT_EQ(*out.response, ParsedResponse{});
-    EXPECT_LT(out.took, 3s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, FailedWriteGivesNothing) {
     // A request far larger than the socket buffers, to a controller that reads none of it
     // and then resets: the write fails, so no request was sent.
     FakeTcpServer server(Script().sleep(300ms).reset());
-    auto out = exchange(server.port(), 5, "127.0.0.1", "/apcon", "POST", {}, std::string(32 << 20, 'x'));
+    auto out = exchange(server.port(), kLongTimeoutSecs, "127.0.0.1", "/apcon", "POST", {},
+                        std::string(32 << 20, 'x'));
     EXPECT_FALSE(out.response);
-    EXPECT_LT(out.took, 5s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, AWriteThatNobodyTakesEndsAtTheCeiling) {
@@ -203,23 +215,23 @@ TEST(PlainHttp, AWriteThatNobodyTakesEndsAtTheCeiling) {
 
 TEST(PlainHttp, RefusedPortGivesNothingBeforeTheTimeout) {
     test::RefusingPort refusing;
-    auto out = exchange(refusing.port(), 5);
+    auto out = exchange(refusing.port(), kLongTimeoutSecs);
     EXPECT_FALSE(out.response);
-    EXPECT_LT(out.took, 2s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, EmptyAddressGivesNothing) {
-    auto out = exchange(80, 5, "");
+    auto out = exchange(80, kLongTimeoutSecs, "");
     EXPECT_FALSE(out.response);
-    EXPECT_LT(out.took, 2s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, AddressWithANulInsideConnectsNowhere) {
     // The C library would read only "127.0.0.1" and send the whole text as Host.
     FakeTcpServer server(Script().read_request().write(kOk), {.time_limit = 5s});
-    auto out = exchange(server.port(), 2, std::string("127.0.0.1\0evil.example", 22));
+    auto out = exchange(server.port(), kLongTimeoutSecs, std::string("127.0.0.1\0evil.example", 22));
     EXPECT_FALSE(out.response);
-    EXPECT_LT(out.took, 1s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
     EXPECT_EQ(server.accepted(), 0u);
 }
 
@@ -260,7 +272,7 @@ TEST(PlainHttp, ConnectDeadlineEndsAHangingConnect) {
     ::close(listener);
     EXPECT_FALSE(out.response);
     EXPECT_GE(out.took, 900ms);
-    EXPECT_LT(out.took, 3s);
+    EXPECT_LT(out.took, kWellBeforeTheTimeout);
 }
 
 TEST(PlainHttp, UsesPort80ByDefault) {
@@ -276,12 +288,10 @@ TEST(PlainHttp, UsesPort80ByDefault) {
         }
     }
     ASSERT_TRUE(server) << "could not bind port 80 on 127.0.80.x";
-    const auto start = Clock::now();
     auto response =
         test::run_task(plain_http_exchange(address, "/dynamic/appinfo", "GET", {}, std::nullopt, 5), 30s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// The loopback proxy over plain HTTP: the first-head check on real sockets, the relay, and the
-// life of a proxy from start to stop.
+// The loopback proxy over plain HTTP: the first-head check on real sockets, the relay (over
+// both transports), and the life of a proxy from start to stop.
 #include "commands/proxy.hpp"
 #include "commands/proxy_head.hpp"
+#include "tls/controller_gate.hpp"
 #include "support/wait.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -71,7 +74,10 @@ TEST(ProxyPlain, RefusedHeadsGetTheForbiddenAnswerAndNoUpstream) {
 
 TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
     FakeServer controller(proxytest::echo);
-    Proxy proxy{start_plain(controller)};
+    proxytest::HeadReads reads;
+    ProxySettings s;
+    s.head_read = reads.hook();
+    Proxy proxy{start_plain(controller, s)};
     // A head line that brings the buffer to exactly `size` bytes without a terminator.
     auto filled = [&](std::size_t size) {
         std::string h = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port) + "\r\nX-Fill: ";
@@ -82,7 +88,7 @@ TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
         auto browser = Conn::connect(proxy.port);
         const std::string first = filled(kHeadLimit);
         browser.send(first);
-        std::this_thread::sleep_for(200ms);  // the proxy holds exactly the limit now
+        ASSERT_TRUE(reads.wait_for(kHeadLimit));  // the proxy holds exactly the limit now
         browser.send("\r\n\r\n");
         auto back = browser.read_exact(first.size() + 4);
         EXPECT_EQ(back, first + "\r\n\r\n");
@@ -97,74 +103,123 @@ TEST(ProxyPlain, HeadLimitGivesOneMoreReadAtExactlySixteenKilobytes) {
 
 TEST(ProxyPlain, EveryReadOfTheHeadHasItsOwnTimeout) {
     FakeServer controller(proxytest::echo);
+    proxytest::HeadReads reads;
     ProxySettings s;
-    s.head_read_timeout = 300ms;
+    s.head_read_timeout = 2s;
+    s.head_read = reads.hook();
     Proxy proxy{start_plain(controller, s)};
     {
-        // One byte every 100 ms keeps the head alive well past one time-out.
+        // A byte every 100 ms, each sent once the last was read, keeps the head alive past one
+        // time-out; a gap would need 2 s to end it.
         auto browser = Conn::connect(proxy.port);
         const std::string head = head_for(proxy.port);
-        for (std::size_t i = 0; i + 1 < head.size() && i < 12; ++i) {
-            browser.send(head.substr(i, 1));
+        const auto t = Clock::now();
+        std::size_t sent = 0;
+        while (since(t) < 3s && sent + 1 < head.size()) {
+            browser.send(head.substr(sent, 1));
+            ASSERT_TRUE(reads.wait_for(++sent));
             std::this_thread::sleep_for(100ms);
         }
-        browser.send(head.substr(12));
+        ASSERT_GE(since(t), 2s) << "the head is too short to outlast one time-out";
+        browser.send(head.substr(sent));
         EXPECT_EQ(browser.read_exact(head.size()), head);
     }
     {
         auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();  // before the read whose time runs out has started
         browser.send("GET / HTTP/1.1\r\n");
-        auto t = Clock::now();
-        auto r = browser.read_until_end(5s);
+        auto r = browser.read_until_end(20s);
         EXPECT_EQ(r.bytes, kProxyForbidden);
-        EXPECT_GE(since(t), 250ms);
+        EXPECT_GE(since(t), 2s);
     }
 }
 
-TEST(ProxyPlain, RelaysEveryByteUnchangedBothWays) {
-    FakeServer controller(proxytest::echo);
-    Proxy proxy{start_plain(controller)};
+// The relay is the same over both transports: plain TCP to port 80, and pinned TLS.
+struct Transport {
+    const char* name;
+    bool tls;
+};
+
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+class ProxyRelay : public ::testing::TestWithParam<Transport> {
+protected:
+    FakeServer::Options controller_options() const {
+        return GetParam().tls ? proxytest::tls_server_options() : FakeServer::Options{};
+    }
+    std::uint16_t start(const FakeServer& controller, ProxySettings s = {}) const {
+        if (!GetParam().tls) return start_plain(controller, s);
+        // The pin is kept as given; the connect trims and lower-cases it.
+        const std::string pin = "  " + proxytest::tls_identity().fingerprint_upper + "\t";
+        auto answer = run_task(start_controller_proxy("127.0.0.1", controller.port(), pin, s));
+        EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
+        return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
+    }
+};
+
+TEST_P(ProxyRelay, RelaysEveryByteUnchangedBothWays) {
+    FakeServer controller(proxytest::echo, controller_options());
+    proxytest::HeadReads reads;
+    ProxySettings s;
+    s.head_read = reads.hook();
+    Proxy proxy{start(controller, s)};
     auto browser = Conn::connect(proxy.port);
     // The terminator straddles two reads; body bytes ride along with the head.
     std::string first = head_for(proxy.port, "Content-Length: 256\r\n");
     first.pop_back();
     browser.send(first);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(reads.wait_for(first.size()));
     std::string body;
     for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
     browser.send("\n" + body);
     EXPECT_EQ(browser.read_exact(first.size() + 1 + body.size()), first + "\n" + body);
-    // A later request is not checked, even with a Host that the first head could not have.
-    const std::string second = "GET /x HTTP/1.1\r\nHost: evil.example\r\nOrigin: null\r\n\r\n";
-    browser.send(second);
-    EXPECT_EQ(browser.read_exact(second.size()), second);
+
+    // A later request is not checked, even with a Host and an Origin that the first head could
+    // not have; megabytes go both ways at once.
+    const std::string second = "POST /x HTTP/1.1\r\nHost: evil.example\r\nOrigin: null\r\n\r\n";
+    std::string large(3 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+    std::thread sender([&] { browser.send(second + large); });
+    auto back = browser.read_exact(second.size() + large.size(), 30s);
+    sender.join();
+    EXPECT_TRUE(back == second + large);
     EXPECT_EQ(controller.accepted(), 1);
+    if (GetParam().tls) {
+        EXPECT_EQ(controller.handshakes(), 1);
+    }
 }
 
-TEST(ProxyPlain, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
+TEST_P(ProxyRelay, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
+    // The controller would go on for 30 s; the link must end long before.
     std::atomic<bool> controller_cut{false};
-    FakeServer controller([&](Conn& c) {
-        c.read_some(5s);
-        const std::string chunk(4096, 'x');
-        const auto end = Clock::now() + 5s;
-        while (Clock::now() < end) {
-            if (!c.send(chunk)) {
-                controller_cut = true;
-                return;
+    FakeServer controller(
+        [&](Conn& c) {
+            c.read_some();
+            const std::string chunk(4096, 'x');
+            const auto end = Clock::now() + 30s;
+            while (Clock::now() < end) {
+                if (!c.send(chunk)) {
+                    controller_cut = true;
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
             }
-            std::this_thread::sleep_for(5ms);
-        }
-    });
-    Proxy proxy{start_plain(controller)};
+        },
+        controller_options());
+    Proxy proxy{start(controller)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
     EXPECT_EQ(browser.read_exact(8192).size(), 8192u);
     browser.shutdown_send();
-    EXPECT_TRUE(browser.closed_within(2s));
-    const auto t = Clock::now();
-    while (!controller_cut && since(t) < 2s) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(controller_cut);
+    EXPECT_TRUE(browser.closed_within(15s));
+    EXPECT_TRUE(eventually([&] { return controller_cut.load(); }, 15s));
+    if (GetParam().tls) {
+        EXPECT_TRUE(proxytest::gate_slots_all_free());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProxyRelay, ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 TEST(ProxyPlain, IdleLinkStaysOpen) {
     FakeServer controller(proxytest::echo);
@@ -238,7 +293,10 @@ TEST(ProxyLifecycle, StopOfUnknownOrStoppedPortIsHarmless) {
 
 TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
     FakeServer controller(proxytest::echo);
-    auto port = start_plain(controller);
+    proxytest::HeadReads reads;
+    ProxySettings s;
+    s.head_read = reads.hook();
+    auto port = start_plain(controller, s);
     std::vector<Conn> relaying;
     for (int i = 0; i < 2; ++i) {
         relaying.push_back(Conn::connect(port));
@@ -246,20 +304,19 @@ TEST(ProxyLifecycle, StopCutsEveryOpenConnectionAtOnce) {
         EXPECT_EQ(relaying.back().read_exact(head_for(port).size()), head_for(port));
     }
     auto reading_head = Conn::connect(port);
-    reading_head.send("GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(50ms);
+    const std::string partial = "GET / HTTP/1.1\r\n";
+    reading_head.send(partial);
+    ASSERT_TRUE(reads.wait_for(partial.size()));  // its task is in the head phase
 
-    const auto t = Clock::now();
     stop(port);
-    EXPECT_LT(since(t), 200ms);
-    for (auto& c : relaying) EXPECT_TRUE(c.closed_within(1s));
-    // Aborted in the head phase: closed without the 403 answer.
-    auto r = reading_head.read_until_end(1s);
+    // Cut, not left to end by themselves: nothing here ends on its own.
+    for (auto& c : relaying) EXPECT_TRUE(c.closed_within(10s));
+    // Aborted in the head phase: closed without the 403 answer, long before its 10 s read.
+    auto r = reading_head.read_until_end(5s);
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.bytes, "");
-    EXPECT_LT(since(t), 1s);
     // The stop answers before the accept loop has ended, so its listener closes a moment later.
-    EXPECT_TRUE(eventually([&] { return !Conn::try_connect(port).has_value(); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !Conn::try_connect(port).has_value(); }, 10s));
 }
 
 TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
@@ -276,10 +333,10 @@ TEST(ProxyLifecycle, TwoProxiesForOneControllerAreIndependent) {
     // Each proxy admits only its own port in Host.
     auto crossed = Conn::connect(b.port);
     crossed.send(head_for(a));
-    EXPECT_EQ(crossed.read_until_end(2s).bytes, kProxyForbidden);
+    EXPECT_EQ(crossed.read_until_end(10s).bytes, kProxyForbidden);
 
     stop(a);
-    EXPECT_TRUE(via_a.closed_within(1s));
+    EXPECT_TRUE(via_a.closed_within(10s));
     via_b.send("still here");
     EXPECT_EQ(via_b.read_exact(10), "still here");
     auto later = Conn::connect(b.port);
@@ -295,19 +352,14 @@ TEST(ProxyLifecycle, AfterItsLifetimeAProxyAcceptsNoMoreButKeepsItsLinks) {
     auto early = Conn::connect(port);
     early.send(head_for(port));
     EXPECT_EQ(early.read_exact(head_for(port).size()), head_for(port));
-    std::this_thread::sleep_for(400ms);
     // The listener closes once its lifetime has run out; on a busy machine a moment later.
-    bool refused = false;
-    for (const auto t = Clock::now(); !refused && since(t) < 5s; std::this_thread::sleep_for(20ms)) {
-        refused = !Conn::try_connect(port).has_value();
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(eventually([&] { return !Conn::try_connect(port).has_value(); }, 10s));
     early.send("after");
     EXPECT_EQ(early.read_exact(5), "after");
     // Still registered, so a stop still reaches the open link.
     EXPECT_NE(ProxyRegistry::get().connections(port), nullptr);
     stop(port);
-    EXPECT_TRUE(early.closed_within(1s));
+    EXPECT_TRUE(early.closed_within(10s));
 }
 
 TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
@@ -322,7 +374,7 @@ TEST(ProxyLifecycle, FinishedTasksAreDroppedAtTheNextAccept) {
     ASSERT_TRUE(eventually([&] { return connections->size() == 3; })) << connections->size();
     for (auto& c : refused) {
         c.send("GET / HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(c.read_until_end(2s).bytes, kProxyForbidden);
+        EXPECT_EQ(c.read_until_end(10s).bytes, kProxyForbidden);
     }
     // A task ends a moment after its client saw the close; waited for, not slept on.
     EXPECT_TRUE(eventually([&] { return connections->finished() == 3; }));

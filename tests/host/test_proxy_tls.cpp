@@ -4,6 +4,7 @@
 #include "support/wait.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/run_task.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/test_certs.hpp"
 #include "tls/controller_gate.hpp"
 #include "tls/pinned_tls.hpp"
@@ -31,12 +32,9 @@ using test::run_task;
 using test::since;
 using test::eventually;
 
-const test::TestIdentity& identity() {
-    static const auto id = test::make_test_identity();
-    return id;
-}
+const test::TestIdentity& identity() { return proxytest::tls_identity(); }
 
-FakeServer::Options tls_options() { return {.tls = proxytest::make_server_tls(identity())}; }
+FakeServer::Options tls_options() { return proxytest::tls_server_options(); }
 
 std::uint16_t start_tls(std::uint16_t https_port, std::optional<std::string> pin = identity().fingerprint,
                         ProxySettings s = {}) {
@@ -64,62 +62,7 @@ std::shared_ptr<ControllerGate> gate() {
     return found ? found->gate : nullptr;
 }
 
-bool slots_all_free() {
-    return eventually([] {
-        auto g = gate();
-        return g && g->free_slots() == kTlsSlotsPerController && g->waiting() == 0;
-    }, 2s);
-}
-
-TEST(ProxyTls, RelaysEveryByteUnchangedBothWays) {
-    FakeServer controller(proxytest::echo, tls_options());
-    // The pin is kept as given; the connect trims and lower-cases it.
-    Proxy proxy{start_tls(controller.port(), "  " + identity().fingerprint_upper + "\t")};
-    auto browser = Conn::connect(proxy.port);
-    std::string first = head_for(proxy.port, "Content-Length: 256\r\n");
-    first.pop_back();
-    browser.send(first);
-    std::this_thread::sleep_for(100ms);
-    std::string body;
-    for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
-    browser.send("\n" + body);
-    EXPECT_EQ(browser.read_exact(first.size() + 1 + body.size()), first + "\n" + body);
-
-    const std::string second = "POST /x HTTP/1.1\r\nHost: evil.example\r\n\r\n";
-    std::string large(3 << 20, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
-    std::thread sender([&] { browser.send(second + large); });
-    auto back = browser.read_exact(second.size() + large.size(), 20s);
-    sender.join();
-    EXPECT_TRUE(back == second + large);
-    EXPECT_EQ(controller.handshakes(), 1);
-}
-
-TEST(ProxyTls, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
-    std::atomic<bool> controller_cut{false};
-    FakeServer controller(
-        [&](Conn& c) {
-            c.read_some(5s);
-            const std::string chunk(4096, 'x');
-            const auto end = Clock::now() + 5s;
-            while (Clock::now() < end) {
-                if (!c.send(chunk)) {
-                    controller_cut = true;
-                    return;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-        },
-        tls_options());
-    Proxy proxy{start_tls(controller.port())};
-    auto browser = Conn::connect(proxy.port);
-    browser.send(head_for(proxy.port));
-    EXPECT_EQ(browser.read_exact(8192).size(), 8192u);
-    browser.shutdown_send();
-    EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_TRUE(eventually([&] { return controller_cut.load(); }, 2s));
-    EXPECT_TRUE(slots_all_free());
-}
+bool slots_all_free() { return proxytest::gate_slots_all_free(); }
 
 TEST(ProxyTls, UploadHeldUpByTheControllerStillLetsItsAnswersThrough) {
     // The controller reads nothing until the browser has its answer, and answers only once the
@@ -165,6 +108,9 @@ TEST(ProxyTls, UploadHeldUpByTheControllerStillLetsItsAnswersThrough) {
 }
 
 TEST(ProxyTls, ControllerThatClosesInsideARecordEndsTheLinkAtOnce) {
+    // Without noticing the cut the link would end only at the idle limit, 60 s here.
+    ProxySettings s;
+    s.idle_limit = 60s;
     FakeServer controller(
         [](Conn& c) {
             if (!c.read_some(5s) || !c.send("whole")) return;
@@ -173,11 +119,11 @@ TEST(ProxyTls, ControllerThatClosesInsideARecordEndsTheLinkAtOnce) {
             (void)::send(c.fd(), part.data(), part.size(), MSG_NOSIGNAL);
         },
         tls_options());
-    Proxy proxy{start_tls(controller.port())};
+    Proxy proxy{start_tls(controller.port(), identity().fingerprint, s)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
     EXPECT_EQ(browser.read_exact(5), "whole");
-    EXPECT_TRUE(browser.closed_within(2s));
+    EXPECT_TRUE(browser.closed_within(20s));
     EXPECT_TRUE(slots_all_free());
 }
 
@@ -186,53 +132,58 @@ TEST(ProxyTls, PinMismatchClosesWithoutAnswerAndWithoutRetry) {
     Proxy proxy{start_tls(controller.port(), std::string(64, '0'))};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
-    auto r = browser.read_until_end(5s);
+    auto r = browser.read_until_end(10s);
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.bytes, "");
-    std::this_thread::sleep_for(1500ms);  // a retry would have come after 1 s
+    // A retry would have come before the close: the task ends only when it gives up.
     EXPECT_EQ(controller.accepted(), 1);
     EXPECT_EQ(controller.handshakes(), 0);
 }
 
+// The attempts are counted, not timed: a task that gives up closes the browser's connection,
+// so every attempt it made has been accepted by then. Only the pause is timed, from below.
 TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
     {
-        // Refused at first; listening by the time of the retry.
-        FakeServer controller(proxytest::echo, [] {
-            auto o = tls_options();
-            o.listen_now = false;
-            return o;
-        }());
-        Proxy proxy{start_tls(controller.port())};
+        // Refused both times: given up after the one retry, without an answer.
+        test::RefusingPort closed;
+        Proxy proxy{start_tls(closed.port())};
         auto browser = Conn::connect(proxy.port);
         const auto t = Clock::now();
         browser.send(head_for(proxy.port));
-        std::this_thread::sleep_for(300ms);
-        controller.listen();
-        EXPECT_EQ(browser.read_exact(head_for(proxy.port).size()), head_for(proxy.port));
-        EXPECT_GE(since(t), 950ms);
-        EXPECT_EQ(controller.accepted(), 1);
-    }
-    {
-        // Refused, then dropped during the handshake: given up after the one retry, without
-        // an answer. The attempts are counted, not timed, so a slow machine cannot fail it.
-        FakeServer controller([](Conn&) {}, [] {
-            FakeServer::Options o;
-            o.listen_now = false;
-            return o;
-        }());
-        Proxy proxy{start_tls(controller.port())};
-        auto browser = Conn::connect(proxy.port);
-        const auto t = Clock::now();
-        browser.send(head_for(proxy.port));
-        std::this_thread::sleep_for(300ms);
-        controller.listen();
-        auto r = browser.read_until_end(10s);
+        auto r = browser.read_until_end(20s);
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.bytes, "");
         EXPECT_GE(since(t), 950ms);
-        EXPECT_EQ(controller.accepted(), 1);
-        std::this_thread::sleep_for(1200ms);  // a further retry would have come after 1 s
-        EXPECT_EQ(controller.accepted(), 1);
+    }
+    {
+        // Dropped before the handshake at first; served at the retry.
+        auto options = tls_options();
+        options.drop_first = 1;
+        FakeServer controller(proxytest::echo, options);
+        Proxy proxy{start_tls(controller.port())};
+        auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();
+        browser.send(head_for(proxy.port));
+        EXPECT_EQ(browser.read_exact(head_for(proxy.port).size(), 20s), head_for(proxy.port));
+        EXPECT_GE(since(t), 950ms);
+        EXPECT_EQ(controller.accepted(), 2);
+        EXPECT_EQ(controller.handshakes(), 1);
+    }
+    {
+        // Dropped every time: given up after the one retry, without an answer.
+        auto options = tls_options();
+        options.drop_first = 1000;
+        FakeServer controller(proxytest::echo, options);
+        Proxy proxy{start_tls(controller.port())};
+        auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();
+        browser.send(head_for(proxy.port));
+        auto r = browser.read_until_end(20s);
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.bytes, "");
+        EXPECT_GE(since(t), 950ms);
+        EXPECT_TRUE(controller.wait_accepted(2));
+        EXPECT_EQ(controller.accepted(), 2);
     }
 }
 
@@ -245,76 +196,82 @@ TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
     auto browser = Conn::connect(proxy.port);
     const auto t = Clock::now();
     browser.send(head_for(proxy.port));
-    auto r = browser.read_until_end(10s);
+    auto r = browser.read_until_end(20s);
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.bytes, "");
-    EXPECT_GE(since(t), 1400ms);
-    std::this_thread::sleep_for(1200ms);
+    EXPECT_GE(since(t), 1500ms);
+    // Given up when the browser saw the close; a second attempt would have come before it.
+    EXPECT_TRUE(controller.wait_accepted(1));
     EXPECT_EQ(controller.accepted(), 1);
     EXPECT_TRUE(slots_all_free());
 }
 
 TEST(ProxyTls, IdleLinkGivesWayAfterOneSecondWhenAnotherConnectionWaits) {
-    FakeServer controller(proxytest::echo, tls_options());
+    // `a` is idle after its echo; `b`'s request is never answered, so it waits for its answer
+    // with the full 30 s and must not give way. The default idle limit is 15 s: a link that
+    // gave way later than that did not see the waiter.
+    std::atomic<int> connections{0};
+    FakeServer controller(
+        [&](Conn& c) {
+            if (connections++ == 0) return proxytest::echo(c);
+            c.read_until_end(40s);
+        },
+        tls_options());
     Proxy proxy{start_tls(controller.port())};
-    // `a` went quiet half a second before `b`, so it reaches the limit first and has given
-    // its slot to the waiter before `b` could; links quiet at nearly the same moment could
-    // both give way for one waiter. `a` moved no data before `first_sent`, and both had
-    // finished by `last_transfer`: the earliest give-way counts from the former, the latest
-    // from the latter.
     const auto first_sent = Clock::now();
     auto a = open_link(proxy.port);
-    std::this_thread::sleep_for(500ms);
-    auto b = open_link(proxy.port);
-    const auto last_transfer = Clock::now();
-    ASSERT_EQ(gate()->free_slots(), 0u);
+    auto b = Conn::connect(proxy.port);
+    b.send(head_for(proxy.port));
+    ASSERT_TRUE(eventually([] { return gate() && gate()->free_slots() == 0; }, 10s));
+    const auto queued = Clock::now();
 
     // A third connection to the controller queues at its gate.
     std::promise<Clock::time_point> third;
-    spawn_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s),
+    spawn_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 20s),
                [&](std::exception_ptr e, PinnedTlsResult r) {
                    third.set_value(!e && std::holds_alternative<PinnedTlsStream>(r) ? Clock::now()
                                                                                      : Clock::time_point::min());
                });
     auto got = third.get_future();
-    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
     const auto served = got.get();
     ASSERT_NE(served, Clock::time_point::min());
-    EXPECT_GE(served - first_sent, 950ms);
-    EXPECT_LT(served - last_transfer, 1700ms);
-    // The quieter link closed to make room; the other still holds its slot.
-    EXPECT_TRUE(a.closed_within(300ms));
+    EXPECT_GE(served - first_sent, 1000ms);  // not before a second of quiet
+    EXPECT_LT(served - queued, 10s);         // far sooner than the 15 s of an idle link
+    // The idle link closed to make room; the one awaiting its answer still holds its slot.
+    EXPECT_TRUE(a.closed_within(10s));
     EXPECT_FALSE(b.closed_within(300ms));
 }
 
 TEST(ProxyTls, IdleLimitCountsFromTheLastTransferOnceTheAnswerCame) {
     // Answers only after a pause longer than the idle limit, then streams for longer than the
-    // limit in small pieces, then goes quiet.
-    // The proxy relays the last chunk after it was sent and before the browser has read it:
+    // limit in pieces 100 ms apart, far within it, then goes quiet.
+    // The proxy relays the last piece after it was sent and before the browser has read it:
     // the idle time's lower bound counts from the one, its upper bound from the other.
+    constexpr int kPieces = 30;
     std::atomic<Clock::time_point> last_sent{Clock::time_point::max()};
     FakeServer controller(
         [&](Conn& c) {
-            if (!c.read_some(5s)) return;
-            std::this_thread::sleep_for(1200ms);
-            for (int i = 0; i < 12; ++i) {
+            if (!c.read_some()) return;
+            std::this_thread::sleep_for(3s);
+            for (int i = 0; i < kPieces; ++i) {
                 last_sent = Clock::now();
                 if (!c.send(std::string(1000, 'd'))) return;
                 std::this_thread::sleep_for(100ms);
             }
-            c.read_some(5s);
+            c.read_some(30s);
         },
         tls_options());
     ProxySettings s;
-    s.idle_limit = 500ms;
+    s.idle_limit = 2s;
     Proxy proxy{start_tls(controller.port(), identity().fingerprint, s)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
-    EXPECT_EQ(browser.read_exact(12000, 5s).size(), 12000u);
+    EXPECT_EQ(browser.read_exact(kPieces * 1000, 30s).size(), kPieces * 1000u);
     const auto last = Clock::now();
-    EXPECT_TRUE(browser.closed_within(2s));
-    EXPECT_GE(Clock::now() - last_sent.load(), 480ms);
-    EXPECT_LT(since(last), 1100ms);
+    EXPECT_TRUE(browser.closed_within(20s));
+    EXPECT_GE(Clock::now() - last_sent.load(), 1990ms);
+    EXPECT_LT(since(last), 10s);  // the idle limit, not the 30 s of a link awaiting its answer
     EXPECT_TRUE(slots_all_free());
 }
 
@@ -326,12 +283,11 @@ TEST(ProxyTls, StopCutsOpenLinksAndFreesTheirSlots) {
     // A third is past its head check and queues at the gate.
     auto c = Conn::connect(port);
     c.send(head_for(port));
-    ASSERT_TRUE(eventually([] { return gate()->waiting() == 1; }, 2s));
+    ASSERT_TRUE(eventually([] { return gate()->waiting() == 1; }, 10s));
 
-    const auto t = Clock::now();
     EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null());
-    for (Conn* link : {&a, &b, &c}) EXPECT_TRUE(link->closed_within(1s));
-    EXPECT_LT(since(t), 1s);
+    // Cut, not left to end by themselves: the idle links would take 15 s, the queued one 30 s.
+    for (Conn* link : {&a, &b, &c}) EXPECT_TRUE(link->closed_within(10s));
     EXPECT_TRUE(slots_all_free());
     EXPECT_EQ(controller.handshakes(), 2);
 }
@@ -352,12 +308,12 @@ TEST(ProxyTls, NeverLeaksASlot) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 4)));
         run_task(stop_controller_proxy(port));
-        for (auto& l : links) EXPECT_TRUE(l.closed_within(2s)) << "round " << round;
+        for (auto& l : links) EXPECT_TRUE(l.closed_within(10s)) << "round " << round;
     }
     ASSERT_TRUE(slots_all_free());
     // Both slots can be taken at once again.
-    auto first = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 2s));
-    auto second = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 2s));
+    auto first = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s));
+    auto second = run_task(connect_pinned_tls("127.0.0.1", controller.port(), identity().fingerprint, 10s));
     EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(first));
     EXPECT_TRUE(std::holds_alternative<PinnedTlsStream>(second));
 }

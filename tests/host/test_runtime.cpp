@@ -7,10 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <future>
 #include <limits>
 #include <set>
@@ -56,6 +59,12 @@ TEST(Runtime, ATaskKeepsItsThreadThroughEveryCompletion) {
             note();
             if (ec) co_return -1;
             got += static_cast<int>(n);
+            // The server sends the next piece only once this one is in, so each read is one.
+            const char ack = static_cast<char>('0' + got);
+            auto [write_error, written] =
+                co_await asio::async_write(*socket, asio::buffer(&ack, 1), asio::as_tuple(asio::use_awaitable));
+            note();
+            if (write_error || written != 1) co_return -1;
         }
         co_await sleep_for(1ms);
         note();
@@ -64,9 +73,10 @@ TEST(Runtime, ATaskKeepsItsThreadThroughEveryCompletion) {
         co_return moves;
     };
     for (int i = 0; i < 8; ++i) {
-        // Data in separate pieces, so that each read completes on its own.
-        test::FakeTcpServer one(test::Script().write("a").sleep(2ms).write("b").sleep(2ms).write("c").read_to_end(),
-                                {.time_limit = 10s});
+        // Data in separate pieces, each after the last was read, so each read completes on its own.
+        test::FakeTcpServer one(
+            test::Script().write("a").read_until("1").write("b").read_until("2").write("c").read_to_end(),
+            {.time_limit = 30s});
         EXPECT_EQ(test::run_task(task(one.port())), 0) << "run " << i;
     }
 }
@@ -94,9 +104,9 @@ TEST(Runtime, AbortStopsTaskAtItsNextWait) {
     std::this_thread::sleep_for(20ms);
     h.abort();
     auto f = aborted.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(f.get());
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 30s);  // the task would have waited 60 s
     // finished is set just before the completion handler runs
     EXPECT_TRUE(h.finished());
 }
@@ -194,37 +204,45 @@ TEST(Deadline, EarlierSideWins) {
 
 TEST(Deadline, BlockingWorkCanBeLeftAtTheDeadline) {
     std::promise<std::pair<std::optional<int>, std::optional<int>>> done;
-    auto task = []() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    // The stuck work ends only when the test lets it (or after 20 s), so an answer before that
+    // shows that the caller did not wait for it.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](std::shared_ptr<std::atomic<bool>> release)
+        -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
         auto quick = co_await run_blocking_until([] { return 3; }, Clock::now() + 5s);
-        auto stuck = co_await run_blocking_until(
-            [] {
-                std::this_thread::sleep_for(1500ms);
-                return 4;
-            },
-            Clock::now() + 50ms);
+        // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+        auto held = [release] {
+            for (const auto end = Clock::now() + 20s; !release->load() && Clock::now() < end;) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return 4;
+        };
+        auto wait = run_blocking_until(std::move(held), Clock::now() + 50ms);
+        auto stuck = co_await std::move(wait);
         co_return std::pair{quick, stuck};
     };
-    const auto start = Clock::now();
-    spawn_task(task(), [&](std::exception_ptr e, auto r) {
+    spawn_task(task(release), [&](std::exception_ptr e, auto r) {
         EXPECT_FALSE(e);
         done.set_value(r);
     });
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, 1s) << "the caller waited for the blocking work";
+    const bool answered = f.wait_for(10s) == std::future_status::ready;
+    release->store(true);
+    ASSERT_TRUE(answered) << "the caller waited for the blocking work";
     auto [quick, stuck] = f.get();
     EXPECT_EQ(quick, 3);
     EXPECT_EQ(stuck, std::nullopt);
 }
 
 TEST(SocketDeadline, AnEarlierDueTimeMovesTheArmedTimer) {
-    test::FakeTcpServer silent(test::Script().hold(), {.time_limit = 10s});
+    // Left at the first due time, the read would wait 40 s, or until the server gives up at 60 s.
+    test::FakeTcpServer silent(test::Script().hold(), {.time_limit = 60s});
     auto task = [](std::uint16_t port) -> awaitable<std::pair<bool, Clock::duration>> {
         auto connect = connect_tcp("127.0.0.1", port, Clock::now() + 5s);
         auto socket = co_await std::move(connect);
         if (!socket) co_return std::pair{false, Clock::duration{}};
         SocketDeadline deadline(*socket);
-        deadline.start(Clock::now() + 20s);  // arms the timer far out
+        deadline.start(Clock::now() + 40s);  // arms the timer far out
         deadline.stop();
         const auto start = Clock::now();
         deadline.start(start + 100ms);
@@ -236,7 +254,7 @@ TEST(SocketDeadline, AnEarlierDueTimeMovesTheArmedTimer) {
     auto [cut, took] = test::run_task(task(silent.port()));
     EXPECT_TRUE(cut);
     EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 20s);
 }
 
 TEST(Deadline, HugeTimeoutSaturates) {

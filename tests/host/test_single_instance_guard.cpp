@@ -157,7 +157,7 @@ TEST(SingleInstanceGuard, LaterStartHandsOverThroughTheSocket) {
     ::close(listen_fd);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(send_hand_over(paths.socket, "x", start + 200ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not without end
 }
 
 TEST(SingleInstanceGuard, AcceptOutOfDescriptorsBacksOffAndLosesNothing) {

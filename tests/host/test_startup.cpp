@@ -1,5 +1,5 @@
 #include "lib/activate.hpp"
-#include "lib/run.hpp"
+#include "lib/context_thread.hpp"
 
 #include <gtest/gtest.h>
 

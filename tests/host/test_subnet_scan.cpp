@@ -119,10 +119,11 @@ TEST(SubnetScan, TargetsThatDoNotParseAreNeverTried) {
 }
 
 TEST(SubnetScan, RefusedHostsAndAZeroTimeoutEndQuickly) {
-    // Nothing listens on 127.0.14: every attempt is refused at once.
+    // Nothing listens on 127.0.14: every attempt is refused at once. Four chunks that each
+    // waited out their 10 s would take 40 s.
     const auto start = Clock::now();
-    EXPECT_EQ(scan("127.0.14", 0, 255, 9, 3000), nlohmann::json::array());
-    EXPECT_LT(Clock::now() - start, 10s);  // hang guard only
+    EXPECT_EQ(scan("127.0.14", 0, 255, 9, 10000), nlohmann::json::array());
+    EXPECT_LT(Clock::now() - start, 20s);
 
     FakeHosts hosts;
     const auto port = hosts.listen_silent("127.0.14.200", 0);

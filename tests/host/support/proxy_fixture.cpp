@@ -1,5 +1,8 @@
 #include "support/proxy_fixture.hpp"
 
+#include "support/wait.hpp"
+#include "tls/controller_gate.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,7 +161,8 @@ bool Conn::closed_within(std::chrono::milliseconds limit) {
     }
 }
 
-FakeServer::FakeServer(Serve serve, Options options) : serve_(std::move(serve)), tls_(std::move(options.tls)) {
+FakeServer::FakeServer(Serve serve, Options options)
+    : serve_(std::move(serve)), tls_(std::move(options.tls)), drop_first_(options.drop_first) {
     const std::string& address = options.address;
     const std::uint16_t port = options.port;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,6 +194,11 @@ void FakeServer::accept_loop() {
         if (stop_.load()) {
             ::close(fd);
             break;
+        }
+        if (accepted_.load() < drop_first_) {
+            ++accepted_;
+            ::close(fd);
+            continue;
         }
         open_fds_.push_back(fd);
         ++accepted_;
@@ -279,6 +288,45 @@ bool Recorder::wait_for(int conn, std::size_t n, std::chrono::milliseconds limit
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+struct HeadReads::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> sizes;
+};
+
+HeadReads::HeadReads() : state_(std::make_shared<State>()) {}
+
+std::function<void(std::size_t)> HeadReads::hook() const {
+    return [state = state_](std::size_t size) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->sizes.push_back(size);
+        }
+        state->changed.notify_all();
+    };
+}
+
+bool HeadReads::wait_for(std::size_t size, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] {
+        return std::find(state_->sizes.begin(), state_->sizes.end(), size) != state_->sizes.end();
+    });
+}
+
+const test::TestIdentity& tls_identity() {
+    static const auto id = test::make_test_identity();
+    return id;
+}
+
+FakeServer::Options tls_server_options() { return {.tls = make_server_tls(tls_identity())}; }
+
+bool gate_slots_all_free(const std::string& address, std::chrono::milliseconds limit) {
+    return test::eventually([&] {
+        auto found = controller_gates().lookup(address);
+        return found && found->gate->free_slots() == kTlsSlotsPerController && found->waiting == 0;
+    }, limit);
 }
 
 std::string head_for(std::uint16_t port, std::string_view extra, std::string_view target) {

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,11 +49,11 @@ public:
         std::string bytes;
         bool ended = false;  // end of stream or reset seen
     };
-    Read read_until_end(std::chrono::milliseconds limit = 5s, std::size_t max = SIZE_MAX);
+    Read read_until_end(std::chrono::milliseconds limit = 10s, std::size_t max = SIZE_MAX);
     // One read: nothing when `limit` passes, empty at the end of the stream.
-    std::optional<std::string> read_some(std::chrono::milliseconds limit = 5s);
+    std::optional<std::string> read_some(std::chrono::milliseconds limit = 10s);
     // Exactly `n` bytes unless the stream ends or `limit` passes first.
-    std::string read_exact(std::size_t n, std::chrono::milliseconds limit = 5s);
+    std::string read_exact(std::size_t n, std::chrono::milliseconds limit = 10s);
     // True when the peer ends its stream (or resets) within `limit`; data on the way is skipped.
     bool closed_within(std::chrono::milliseconds limit);
 
@@ -76,6 +78,9 @@ public:
         bool listen_now = true;
         // Serves TLS with this context; the handshake runs before `serve`.
         std::shared_ptr<SSL_CTX> tls = nullptr;
+        // The first this many connections are closed as soon as they are accepted (counted),
+        // before any handshake: a quick failure the client can see.
+        int drop_first = 0;
     };
 
     explicit FakeServer(Serve serve) : FakeServer(std::move(serve), Options{}) {}
@@ -89,7 +94,7 @@ public:
     int accepted() const { return accepted_.load(); }
     int handshakes() const { return handshakes_.load(); }
     // Waits until at least `n` connections were accepted.
-    bool wait_accepted(int n, std::chrono::milliseconds limit = 5s) const;
+    bool wait_accepted(int n, std::chrono::milliseconds limit = 10s) const;
 
 private:
     void accept_loop();
@@ -101,6 +106,7 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<int> handshakes_{0};
     std::shared_ptr<SSL_CTX> tls_;
+    int drop_first_ = 0;
     std::thread acceptor_;
     std::mutex mutex_;
     std::list<std::thread> workers_;
@@ -120,12 +126,35 @@ public:
     void append(int conn, std::string_view bytes);
     std::string received(int conn) const;
     // Waits until connection `conn` received at least `n` bytes.
-    bool wait_for(int conn, std::size_t n, std::chrono::milliseconds limit = 5s) const;
+    bool wait_for(int conn, std::size_t n, std::chrono::milliseconds limit = 10s) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> data_;
 };
+
+// What the proxy has read of first heads, through ProxySettings::head_read: a test writes part
+// of a head, waits until the proxy holds exactly that much, then writes the rest, so the two
+// parts arrive in two reads whatever the machine's load.
+class HeadReads {
+public:
+    HeadReads();
+    std::function<void(std::size_t)> hook() const;
+    // Waits until a read has left some head buffer holding exactly `size` bytes.
+    bool wait_for(std::size_t size, std::chrono::milliseconds limit = 10s) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the hook, which may outlive this object
+};
+
+// The fake controllers' TLS identity, made once per test program, and a server with it.
+const test::TestIdentity& tls_identity();
+FakeServer::Options tls_server_options();
+
+// True once the controller gate of `address` has both slots free and nobody waiting.
+bool gate_slots_all_free(const std::string& address = "127.0.0.1",
+                         std::chrono::milliseconds limit = 10s);
 
 // A request head for the proxy on `port`, with extra header lines (each ending in CR LF).
 std::string head_for(std::uint16_t port, std::string_view extra = "", std::string_view target = "/");

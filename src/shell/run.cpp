@@ -1,8 +1,8 @@
-#include "lib/run.hpp"
+#include "shell/shell.hpp"
 
 #include "lib/activate.hpp"
+#include "lib/context_thread.hpp"
 #include "lib/dispatch.hpp"
-#include "shell/shell.hpp"
 
 #include <cstdio>
 #include <memory>

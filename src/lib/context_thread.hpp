@@ -1,6 +1,5 @@
 #pragma once
-// Start-up: configures the shell, builds the application context on its own thread, and gives
-// the main thread to the event loop until the window closes.
+// The thread that builds the application context during start-up, and start-up's fixed values.
 
 #include "lib/app_context.hpp"
 
@@ -23,8 +22,5 @@ struct ContextThreadFailure {
 std::variant<AppContext, ContextThreadFailure> build_context_on_thread(
     std::function<AppContext(EmbeddedAssets)> build, EmbeddedAssets assets,
     std::size_t stack_size = kContextThreadStack);
-
-// Never returns: the process ends inside, with 0 when the last window has closed.
-[[noreturn]] void run();
 
 }  // namespace tessary
