@@ -69,6 +69,20 @@ def open_frame(app, address=CONTROLLER):
              "the controller's page runs its script")
 
 
+def leave_frame(app, keyboard=False):
+    """Back to the main page, with the mouse or with Enter; returns once the web-interface page
+    is gone. The address changes at once but the router shows the new route a moment later: a
+    visit opened before that would be the same visit, never left."""
+    app.driver.switch_to.default_content()
+    back = app.button("Back")
+    if keyboard:
+        back.send_keys(Keys.ENTER)
+    else:
+        back.click()
+    app.wait_for_route("/")
+    app.wait(EC.staleness_of(back), 10, "the web-interface page to close")
+
+
 def test_a_visit_leaves_no_cache_record_in_a_private_folder(consented_app, simulator, profile):
     app = consented_app
     ctl, = simulator.start(CONTROLLER)
@@ -155,9 +169,7 @@ def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, s
         "const done = arguments[0]; fetch('/again').then(r => r.text()).then(done, e => done(String(e)))")
     again, = a.requests("/again")
     assert again["headers"].get("cookie") == "sid=from-a", again
-    app.driver.switch_to.default_content()
-    app.button("Back").click()
-    app.wait_for_route("/")
+    leave_frame(app)
 
     open_frame(app, SECOND)
     app.driver.switch_to.default_content()
@@ -166,8 +178,7 @@ def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, s
     assert not [r for r in sent if "cookie" in r["headers"]], sent
 
     # Nor does A's page, opened again, find what it left.
-    app.button("Back").click()
-    app.wait_for_route("/")
+    leave_frame(app)
     open_frame(app, CONTROLLER)
     app.driver.switch_to.default_content()
     first, second = a.requests("/webserver.html")
@@ -282,9 +293,7 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
     assert os.listdir(downloads) == []
 
     # The next visit asks again.
-    app.driver.switch_to.default_content()
-    app.button("Back").click()
-    app.wait_for_route("/")
+    leave_frame(app)
     open_frame(app)
 
     # Again, and save (Enter): the file goes into the download folder under the offered name.
@@ -324,12 +333,6 @@ def test_a_page_that_downloads_in_a_loop_asks_once_per_visit(consented_app, simu
         assert wait_until(lambda: len(ctl.requests("/files/report")) >= asked + 5, 20), "the loop stopped"
         assert not dialogs(xserver, pid), "a dialog came back"
         screen_shot(xserver, shot("%s-visit-after-cancel" % visit))
-        app.driver.switch_to.default_content()
         # The way out is in reach, with the mouse as with the keyboard.
-        back = app.button("Back")
-        if visit == "first":
-            back.click()
-        else:
-            back.send_keys(Keys.ENTER)
-        app.wait_for_route("/")
+        leave_frame(app, keyboard=visit == "second")
     assert not holding(test_dir, MARKER)
