@@ -47,8 +47,8 @@ function open(state?: unknown, ip = IP) {
 }
 
 const where = () => screen.getByTestId("where").textContent;
-const select = () => screen.getByLabelText("Username") as HTMLSelectElement;
-const passwordField = () => screen.getByLabelText("Password") as HTMLInputElement;
+const select = () => screen.getByLabelText<HTMLSelectElement>("Username");
+const passwordField = () => screen.getByLabelText<HTMLInputElement>("Password");
 const loginButton = () => screen.getByRole("button", { name: "Login" });
 
 /** A controller of level 1 (plain login) whose "/login" answer the test picks. */

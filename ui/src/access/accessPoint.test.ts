@@ -175,7 +175,7 @@ describe("probeApHttps", () => {
   ])("%d ms are %d s", async (ms, secs) => {
     fakeHost.script(() => null);
     await probeApHttps(visit, ms);
-    expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+    expect(fakeHost.requests()[0].timeoutSecs).toBe(secs);
   });
 });
 

@@ -72,7 +72,7 @@ describe("controllerRequest: arguments of http_native", () => {
   ])("timeoutMs %i sends timeoutSecs %i", async (timeoutMs, secs) => {
     fakeHost.script(() => answer(200, {}));
     await controllerRequest(IP, "/x", { timeoutMs });
-    expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+    expect(fakeHost.requests()[0].timeoutSecs).toBe(secs);
   });
 
   it("goes over TLS through the entry, sends an empty pin as null, and ignores the entry when plain", async () => {
@@ -160,15 +160,15 @@ describe("controllerRequest: first-use trust", () => {
     const releases: (() => void)[] = [];
     const pins = [PIN_A, PIN_B];
     fakeHost.script(() => {
-      const pin = pins[releases.length]!;
+      const pin = pins[releases.length];
       return new Promise((resolve) => releases.push(() => resolve(answer(200, {}, { pin }))));
     });
     httpsEndpoints.set(IP, { port: 443, pin: "" });
     const both = [controllerRequest(IP, "/a"), controllerRequest(IP, "/b")];
     await vi.waitFor(() => expect(releases).toHaveLength(2));
     expect(fakeHost.requests().map((args) => args.pin)).toEqual([null, null]);
-    releases[1]!();
-    releases[0]!();
+    releases[1]();
+    releases[0]();
     await Promise.all(both);
     expect(httpsEndpoints.get(IP)!.pin).toBe(PIN_B);
   });
@@ -285,7 +285,7 @@ describe("getJson, fetchAppInfo and fetchVersion", () => {
     fakeHost.script(() => null);
     expect(await fetchAppInfo(IP)).toBeNull();
     expect(fakeHost.calls.map((call) => call.cmd)).toEqual(Array(4).fill("fetch_app_info_native"));
-    expect(fakeHost.calls[0]!.args).toEqual({ ip: IP });
+    expect(fakeHost.calls[0].args).toEqual({ ip: IP });
   });
 
   it("fetchAppInfo falls back to the two app-info paths when the native call is rejected", async () => {

@@ -39,7 +39,7 @@ function nodeKeys(passHash: string, salt: string, iter: number) {
 function nodeProof(clientKey: Buffer, auth: string): string {
   const storedKey = createHash("sha256").update(clientKey).digest();
   const signature = createHmac("sha256", storedKey).update(auth, "utf8").digest();
-  return Buffer.from(clientKey.map((byte, i) => byte ^ signature[i]!)).toString("hex");
+  return Buffer.from(clientKey.map((byte, i) => byte ^ signature[i])).toString("hex");
 }
 
 interface Controller {
@@ -193,9 +193,9 @@ describe("challengeLogin", () => {
     expect(paths()).toEqual(["/dynamic/version", "/login/challenge", "/login"]);
     const [challenge, login] = fakeHost.requests().slice(1);
     expect(challenge).toMatchObject({ method: "POST", bodyJson: '{"name":"admin"}', origin: true, timeoutSecs: 10 });
-    expect(login!.origin).toBe(true);
-    expect(Object.keys(JSON.parse(login!.bodyJson))).toEqual(["name", "snonce", "cnonce", "proof"]);
-    expect(JSON.parse(login!.bodyJson).cnonce).toMatch(/^[0-9a-f]{32}$/);
+    expect(login.origin).toBe(true);
+    expect(Object.keys(JSON.parse(login.bodyJson))).toEqual(["name", "snonce", "cnonce", "proof"]);
+    expect(JSON.parse(login.bodyJson).cnonce).toMatch(/^[0-9a-f]{32}$/);
     expect(controllerSessions.get(IP)).toEqual({ token: "tok", apiLevel: 3 });
   });
 

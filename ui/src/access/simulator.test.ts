@@ -129,7 +129,7 @@ beforeEach(() => {
 
 describe("the controller client against the simulator", () => {
   it("logs in by challenge over HTTPS, trusts the first certificate, reuses the keys and logs out", async () => {
-    const c = at.current!;
+    const c = at.current;
     const first = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("admin") });
     expect(first).toMatchObject({ kind: "ok", apiLevel: 3, https: { port: c.httpsPort, pin: c.fingerprint } });
     if (first.kind !== "ok") return;
@@ -155,11 +155,11 @@ describe("the controller client against the simulator", () => {
   });
 
   it("is refused with a wrong password", async () => {
-    expect(await loginWithRetry(at.current!.address, "admin", { passHash: harness.sha256("nope") })).toEqual({ kind: "fail" });
+    expect(await loginWithRetry(at.current.address, "admin", { passHash: harness.sha256("nope") })).toEqual({ kind: "fail" });
   });
 
   it("stops at a changed certificate, and logs in once the new one is accepted", async () => {
-    const c = at.current!;
+    const c = at.current;
     const hints = { apiLevel: 3, httpsPort: c.httpsPort!, certPin: c.fingerprint! };
     const renewed = (await sim.control("POST", `/controllers/${c.id}/certificate`)).json.fingerprint as string;
     expect(renewed).not.toBe(c.fingerprint);
@@ -174,14 +174,14 @@ describe("the controller client against the simulator", () => {
   });
 
   it("logs in plainly, with Origin, to a level 2 controller", async () => {
-    const c = at.older!;
+    const c = at.older;
     const result = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("secret") });
     expect(result).toMatchObject({ kind: "ok", apiLevel: 2 });
     expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", origin: true, bodyJson: expect.stringContaining('"pass"') });
   });
 
   it("learns the HTTPS port from a redirect of the login", async () => {
-    const c = at.redirecting!;
+    const c = at.redirecting;
     const result = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("admin") });
     expect(result).toMatchObject({ kind: "ok", https: { port: c.httpsPort, pin: c.fingerprint } });
     expect(fakeHost.requests().map((args) => [args.path, args.httpsPort])).toEqual([

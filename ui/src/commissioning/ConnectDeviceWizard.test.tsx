@@ -266,7 +266,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
 
     await user.click(screen.getByRole("button", { name: "Connect" }));
     expect(await heading("Device connected")).toBeInTheDocument();
-    expect(requests("/apcon")[0]!.bodyJson).toBe(
+    expect(requests("/apcon")[0].bodyJson).toBe(
       '{"ssid":"Hall","pass":"","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}',
     );
     // Without a current system the sentence names no network.
@@ -291,7 +291,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     if (typed.key) await user.type(screen.getByLabelText("SSID password"), typed.key);
     if (isStatic) {
       await user.click(screen.getByRole("switch", { name: "Use static IP" }));
-      await user.type(screen.getByLabelText("Static IP address"), typed.ip!);
+      await user.type(screen.getByLabelText("Static IP address"), typed.ip);
       await user.type(screen.getByLabelText("Gateway IP address"), "192.168.1.1");
     }
     await user.click(screen.getByRole("button", { name: "Connect" }));

@@ -52,7 +52,7 @@ describe("MainPage", () => {
 
     expect(await screen.findByText("Boiler")).toBeInTheDocument();
     expect(screen.getByText("1/1")).toBeInTheDocument();
-    expect((await db.systems.toArray())[0]!.name).toBe("Hall");
+    expect((await db.systems.toArray())[0].name).toBe("Hall");
     await waitFor(() => expect(document.title).toBe("Tessary \u2014 Hall"));
     expect(fakeHost.calls).toContainEqual({ cmd: "plugin:window|set_title", args: { label: "main", value: "Tessary \u2014 Hall" } });
     expect(fakeHost.calls.filter((c) => c.cmd === "scan_http_native")).toEqual([]);

@@ -70,7 +70,7 @@ describe("DeviceCard", () => {
     expect(onClick).not.toHaveBeenCalled();
 
     await user.click(screen.getByRole("button", { name: "Add to favourites" }));
-    await waitFor(() => expect(appStore.getState().devices[0]!.favourite).toBe(1));
+    await waitFor(() => expect(appStore.getState().devices[0].favourite).toBe(1));
     expect((await db.devices.get("10.0.5.9"))!.favourite).toBe(1);
     expect(onClick).not.toHaveBeenCalled();
 
@@ -286,7 +286,7 @@ describe("by keyboard and for assistive technology", () => {
 
     await user.tab();
     expect(first).toHaveFocus();
-    expect(first!.dataset.ip).toBe("10.0.5.3");
+    expect(first.dataset.ip).toBe("10.0.5.3");
     await user.keyboard("{Enter}");
     expect(onDeviceClick).toHaveBeenCalledWith(devices[1]);
     // the star is a stop of its own, and its Enter is not the card's
@@ -343,15 +343,15 @@ describe("by keyboard and for assistive technology", () => {
     const [a, b] = screen.getAllByRole("listitem");
     const menuOf = () => screen.getAllByRole("menu");
 
-    fireEvent.contextMenu(a!);
-    fireEvent.contextMenu(b!);
+    fireEvent.contextMenu(a);
+    fireEvent.contextMenu(b);
     expect(menuOf()).toHaveLength(1);
 
-    fireEvent.contextMenu(a!);
-    await user.pointer({ keys: "[MouseRight]", target: b! });
+    fireEvent.contextMenu(a);
+    await user.pointer({ keys: "[MouseRight]", target: b });
     expect(menuOf()).toHaveLength(1);
 
-    await user.click(within(a!).getByRole("button", { name: "Add to favourites" }));
+    await user.click(within(a).getByRole("button", { name: "Add to favourites" }));
     expect(screen.queryByRole("menu")).toBeNull();
   });
 

@@ -92,7 +92,7 @@ describe("values stored by earlier builds, of any type, still draw", () => {
       fc.asyncProperty(fc.array(hostileAnswer(unchecked), { minLength: 1, maxLength: 4 }), (values) =>
         drawn(async () => {
           await db.devices.clear();
-          const devices = values.map((fields, i) => ({ ...deviceRecord(`10.0.5.${i + 1}`, { cName: `C${i}` }), ...fields }) as DeviceRecord);
+          const devices = values.map((fields, i) => ({ ...deviceRecord(`10.0.5.${i + 1}`, { cName: `C${i}` }), ...fields }));
           await db.devices.bulkPut(devices);
           const read = await db.devices.toArray();
           const { container } = render(

@@ -138,7 +138,7 @@ describe("applyNetworks", () => {
     await page.applyNetworks(three, true);
     expect(view.prompts).toEqual(["10.0.5"]);
 
-    await page.applyNetworks([three[0]!, three[2]!], false);
+    await page.applyNetworks([three[0], three[2]], false);
     expect(view.prompts).toEqual(["10.0.5"]); // a prompt is showing: nothing new
 
     page.dismissPrompt();
@@ -220,11 +220,11 @@ describe("saveNewSystem", () => {
 
     const [stored] = await db.systems.toArray();
     expect(stored).toMatchObject({ subnet: "192.168.7", name: "Boiler house", wlan: 1, ssid: "Site", password: "", m7uname: "admin", manual: 0 });
-    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBe(stored!.systemid);
-    expect(appStore.getState().currentSystem?.systemid).toBe(stored!.systemid);
+    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBe(stored.systemid);
+    expect(appStore.getState().currentSystem?.systemid).toBe(stored.systemid);
     expect(appStore.getState().currentNetwork).toEqual(network);
     expect(scan.runSubnetScan).toHaveBeenCalledWith("192.168.7", expect.objectContaining({ name: "Boiler house" }), expect.any(Function), expect.any(AbortSignal));
-    expect(poller.startPoller).toHaveBeenLastCalledWith(stored!.systemid, expect.any(Function));
+    expect(poller.startPoller).toHaveBeenLastCalledWith(stored.systemid, expect.any(Function));
     expect(appStore.getState().scanInProgress).toBe(false);
     page.unmount();
   });
@@ -309,7 +309,7 @@ describe("openDevice", () => {
   ] as const)("a result %s stores, tells and goes as it should", async (_kind, result, stored, navigation) => {
     const d = await device("10.0.5.9", { scram: { salt: "ff", iter: 10000, clientKey: "1", serverKey: "2" } });
     appStore.setState({ currentSystem: A });
-    login.loginWithRetry.mockResolvedValueOnce(result as LoginResult);
+    login.loginWithRetry.mockResolvedValueOnce(result);
     const view = makeView();
     await createMainPageActions(view).openDevice(d);
     const record = await db.devices.get("10.0.5.9");
@@ -369,7 +369,7 @@ describe("openDevice", () => {
     page.mount();
     const answer = await clickWithLateLogin(page, d);
     page.unmount();
-    await answer(result as LoginResult);
+    await answer(result);
     expect(await db.devices.get("10.0.5.9")).toMatchObject(stored);
     expect(view.navigations).toEqual([]);
     expect(view.questions).toEqual([]);

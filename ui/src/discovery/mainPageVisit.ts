@@ -19,7 +19,7 @@ export interface MainPageView {
   showCertificateQuestion(question: CertificateQuestion | null): void;
 }
 
-export const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options ?? {}) as string;
+export const t = (key: string, options?: Record<string, unknown>): string => i18n.t(key, options ?? {});
 export const store = () => appStore.getState();
 export const isCurrentSystem = (systemid: string) => store().currentSystem?.systemid === systemid;
 export const setDevices = (devices: DeviceRecord[]) => store().setDevices(devices);

@@ -50,7 +50,7 @@ describe("a scan of many controllers", () => {
     ["phase 1", { scan_subnet: () => hosts, fetch_app_info_native: ({ args }: { args: Record<string, unknown> }) => appInfo(String(args.ip)) }],
     ["phase 2", { scan_subnet: () => [], scan_http_native: () => hosts.map((ip) => ({ ip, ...appInfo(ip) })) }],
   ])("%s saves every found device in one transaction, reading no device list", async (_phase, handlers) => {
-    fakeHost.script((call) => (handlers as Record<string, (c: typeof call) => unknown>)[call.cmd]!(call));
+    fakeHost.script((call) => (handlers as Record<string, (c: typeof call) => unknown>)[call.cmd](call));
     // the waits between the first phase's attempts pass at once; IndexedDB keeps its own clock
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     try {
@@ -87,11 +87,11 @@ describe("a poll cycle over many devices", () => {
     expect(idb.count.readwrite).toBe(1);
     expect(idb.count.writes).toBe(silent.size); // the answers changed nothing
     expect(lists[0]).toEqual(await getDevicesBySystem("A"));
-    expect(lists[0]!.find((d) => d.ip === hosts[0])).toMatchObject({ online: 1, failCount: 1 });
+    expect(lists[0].find((d) => d.ip === hosts[0])).toMatchObject({ online: 1, failCount: 1 });
 
     await poller.pollDevices("A", (list) => lists.push(list), poller.generation());
-    expect(await db.devices.get(hosts[0]!)).toMatchObject({ online: 0, failCount: 2 });
-    expect(await db.devices.get(hosts[5]!)).toMatchObject({ online: 1, failCount: 0, cName: `C${hosts[5]}` });
+    expect(await db.devices.get(hosts[0])).toMatchObject({ online: 0, failCount: 2 });
+    expect(await db.devices.get(hosts[5])).toMatchObject({ online: 1, failCount: 0, cName: `C${hosts[5]}` });
   });
 });
 
@@ -117,7 +117,7 @@ describe("the list of many cards", () => {
     expect(drawn).not.toHaveBeenCalled();
 
     // one device changes
-    await db.devices.update(hosts[7]!, { status: "ALARM", al: 1 });
+    await db.devices.update(hosts[7], { status: "ALARM", al: 1 });
     const fresh = await getDevicesBySystem("A");
     act(() => appStore.getState().setDevices(fresh));
     expect(drawn).toHaveBeenCalledTimes(1);

@@ -192,7 +192,7 @@ describe("runSubnetScan", () => {
     expect(result.found.map((d) => d.ip).sort()).toEqual(["10.0.5.10", "10.0.5.9"]);
     expect(cmds().filter((c) => c === "scan_subnet")).toHaveLength(1);
     expect(cmds()).not.toContain("scan_http_native");
-    expect(fakeHost.calls[0]!.args).toEqual({ subnet: "10.0.5", startHost: 1, endHost: 254, port: 80, timeoutMs: 500 });
+    expect(fakeHost.calls[0].args).toEqual({ subnet: "10.0.5", startHost: 1, endHost: 254, port: 80, timeoutMs: 500 });
     expect(progress).toEqual([0.02, 0.1]);
 
     const stored = await getDevicesBySystem(SYSTEM.systemid);

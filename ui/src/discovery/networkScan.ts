@@ -110,7 +110,7 @@ function defaultFactory(): PeerConnectionFactory | undefined {
   // Feature detection: a web view without WebRTC gives no address, without waiting.
   const Ctor = (globalThis as { RTCPeerConnection?: new (config: RTCConfiguration) => unknown }).RTCPeerConnection;
   if (typeof Ctor !== "function") return undefined;
-  return () => new Ctor({ iceServers: [] }) as unknown as ProbePeerConnection;
+  return () => new Ctor({ iceServers: [] }) as ProbePeerConnection;
 }
 
 const DOTTED_QUAD = /(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})/;

@@ -22,14 +22,14 @@ function setup(ips: string[]) {
       asked.push(ip);
       if (slow.has(ip)) return new Promise<AppInfo>((resolve) => late.push(resolve));
       if (answerDelay) await answerDelay;
-      return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" } as AppInfo) : null;
+      return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" }) : null;
     },
     async getDevicesBySystem(systemid) {
       return [...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d }));
     },
     async saveDevice(patch: DevicePatch) {
       const old = table.get(patch.ip)!;
-      table.set(patch.ip, { ...old, ...patch } as DeviceRecord);
+      table.set(patch.ip, { ...old, ...patch });
     },
     async getDevice(ip) {
       const d = table.get(ip);
@@ -81,7 +81,7 @@ describe("online poller", () => {
 
     await vi.advanceTimersByTimeAsync(pollInterval);
     expect(s.table.get("10.0.0.2")).toMatchObject({ online: 0, failCount: 2 });
-    expect(onDevices.mock.calls[1]![0].find((d: DeviceRecord) => d.ip === "10.0.0.2").online).toBe(0);
+    expect(onDevices.mock.calls[1][0].find((d: DeviceRecord) => d.ip === "10.0.0.2").online).toBe(0);
 
     s.answering.add("10.0.0.2");
     await vi.advanceTimersByTimeAsync(pollInterval);
@@ -143,10 +143,10 @@ describe("online poller", () => {
     await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
     await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
     expect(onDevices).toHaveBeenCalledTimes(3);
-    const shown = onDevices.mock.calls[2]![0] as DeviceRecord[];
+    const shown = onDevices.mock.calls[2][0] as DeviceRecord[];
     expect(Object.fromEntries(shown.map((d) => [d.ip, d.online]))).toEqual({ "10.0.0.1": 1, "10.0.0.2": 0, "10.0.0.3": 0 });
 
-    s.releaseLate({ cName: "Late", status: "ON" } as AppInfo);
+    s.releaseLate({ cName: "Late", status: "ON" });
     await vi.advanceTimersByTimeAsync(0);
     expect(s.table.get("10.0.0.3")).toMatchObject({ online: 0, failCount: 3 });
     expect(s.table.get("10.0.0.3")!.cName).not.toBe("Late");

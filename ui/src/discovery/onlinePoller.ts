@@ -75,7 +75,7 @@ export function createOnlinePoller(deps: PollerDeps) {
     outcomes.forEach((outcome, i) => {
       if (outcome.status === "rejected") return; // dropped, as any failure of one device
       if (outcome.value) patches.push(outcome.value);
-      else updates.set(devices[i]!.ip, missed);
+      else updates.set(devices[i].ip, missed);
     });
     // All writes of the cycle at once; when they fail, the list shows what is stored.
     const after = await saveRound(systemid, patches, updates).catch(() => deps.getDevicesBySystem(systemid));

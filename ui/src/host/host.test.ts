@@ -153,8 +153,8 @@ describe("plug-in wrappers", () => {
     const seen = installBridge(({ cmd }) => (cmd === "plugin:event|listen" ? 42 : null));
     const got: unknown[] = [];
     const unlisten = await listen<string>("back-button", (payload) => got.push(payload));
-    const handlerId = seen[0]!.args.handler as number;
-    window.__tessaryCallbacks![handlerId]!({ event: "back-button", id: 42, payload: "pressed" });
+    const handlerId = seen[0].args.handler as number;
+    window.__tessaryCallbacks![handlerId]({ event: "back-button", id: 42, payload: "pressed" });
     expect(got).toEqual(["pressed"]);
     unlisten();
     expect(window.__tessaryCallbacks![handlerId]).toBeUndefined();
