@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
 import { answer, fakeHost, type HostCall } from "./fakeHost";
 import { WebInterfacePage, controllerSessions, httpsEndpoints, pendingLogouts, webviewAddress } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -193,7 +194,7 @@ describe("WebInterfacePage", () => {
   it.each([
     ["answers no port", () => null],
     ["is rejected", () => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     }],
   ])("without an HTTPS entry, a proxy that %s loads port 80 of the controller itself", async (_, start) => {
     proxyHost(start);

@@ -22,6 +22,7 @@ import {
   type ApSettings,
   type ApVisit,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -149,7 +150,7 @@ describe("probeApHttps", () => {
     [
       "a rejected call",
       () => {
-        throw "bridge refused";
+        hostRefuses("bridge refused");
       },
       false,
     ],
@@ -220,7 +221,7 @@ describe("forgetApSession", () => {
   it("with logout, a failing logout is ignored", async () => {
     visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     fakeHost.script(() => {
-      throw "gone";
+      hostRefuses("gone");
     });
     expect(() => forgetApSession(visit, true)).not.toThrow();
     await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));

@@ -11,6 +11,7 @@ import {
   setHttpsEndpointPin,
   validPort,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -239,7 +240,7 @@ describe("controllerRequest: redirect learning", () => {
 describe("controllerRequest: a rejected host call", () => {
   it("tries the shell's HTTP client once and gives null when it refuses", async () => {
     fakeHost.script(() => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     });
     httpsEndpoints.set(IP, { port: 8443, pin: PIN_A });
     expect(await controllerRequest(IP, "/login", { method: "POST", body: {}, token: "t" })).toBeNull();
@@ -252,7 +253,7 @@ describe("controllerRequest: a rejected host call", () => {
 
   it("maps what the shell's HTTP client answers", async () => {
     fakeHost.script(() => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     });
     fakeHost.fetchScript(() => ({ status: 200, statusText: "OK", url: "", headers: [], body: '{"a": 1}' }));
     expect(await controllerRequest(IP, "/x")).toEqual({ status: 200, data: { a: 1 }, text: '{"a": 1}' });
@@ -290,7 +291,7 @@ describe("getJson, fetchAppInfo and fetchVersion", () => {
 
   it("fetchAppInfo falls back to the two app-info paths when the native call is rejected", async () => {
     fakeHost.script(({ cmd, args }) => {
-      if (cmd === "fetch_app_info_native") throw "refused";
+      if (cmd === "fetch_app_info_native") hostRefuses("refused");
       return args.path === "/dynamic/appInfo" ? answer(404, { raw: "" }) : answer(200, { cName: "Pump" });
     });
     expect(await fetchAppInfo(IP, 8000)).toEqual({ cName: "Pump" });

@@ -3,6 +3,8 @@
 //
 //   vi.mock("../host", () => import("./fakeHost"));
 
+import { hostRefuses } from "../test/hostRefusal";
+
 export interface HostCall {
   cmd: string;
   args: Record<string, any>;
@@ -20,7 +22,7 @@ const state = {
   fetches: [] as FetchCall[],
   script: (() => null) as HostScript,
   fetchScript: ((): unknown => {
-    throw "URL not allowed";
+    hostRefuses("URL not allowed");
   }) as (call: FetchCall) => unknown,
 };
 
@@ -46,7 +48,7 @@ export const fakeHost = {
     state.fetches = [];
     state.script = () => null;
     state.fetchScript = () => {
-      throw "URL not allowed";
+      hostRefuses("URL not allowed");
     };
   },
 };

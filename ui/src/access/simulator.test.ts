@@ -13,6 +13,7 @@ import {
   logoutFromController,
   setHttpsEndpointPin,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -62,7 +63,7 @@ const SCENARIOS = {
 
 // What http_native answers, for the controllers of this simulator.
 async function standInHost({ cmd, args }: HostCall): Promise<unknown> {
-  if (cmd !== "http_native") throw `unexpected command ${cmd}`;
+  if (cmd !== "http_native") hostRefuses(`unexpected command ${cmd}`);
   const controller = sim.controllers.find((c) => c.address === args.ip);
   if (!controller) return null;
   const secure = args.httpsPort !== null;

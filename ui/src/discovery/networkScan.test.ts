@@ -12,6 +12,7 @@ import {
   type ScanResult,
 } from "./networkScan";
 import { deviceRecord, hallSystem } from "./testing";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -36,7 +37,7 @@ const cmds = () => fakeHost.calls.map((c) => c.cmd);
 function host(handlers: Record<string, (call: HostCall) => unknown>) {
   fakeHost.script((call) => {
     const handler = handlers[call.cmd];
-    if (!handler) throw `no script for ${call.cmd}`;
+    if (!handler) hostRefuses(`no script for ${call.cmd}`);
     return handler(call);
   });
 }
@@ -71,10 +72,10 @@ describe("detectNetworks", () => {
   it("a rejected get_wifi_ip leaves both empty and does not ask for the SSID", async () => {
     host({
       get_network_interfaces: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
       get_wifi_ip: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
     });
     expect(await detectNetworks()).toEqual([]);
@@ -298,7 +299,7 @@ describe("runSubnetScan", () => {
     host({
       scan_subnet: () => [],
       scan_http_native: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
       fetch_app_info_native: ({ args }) => (args.ip === "10.0.5.7" ? info("Three") : null),
     });
@@ -312,7 +313,7 @@ describe("runSubnetScan", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     host({
       scan_subnet: () => {
-        throw "refused";
+        hostRefuses("refused");
       },
       scan_http_native: () => [{ ip: "10.0.5.1", cName: "X" }],
     });

@@ -22,6 +22,7 @@ export function raceAbort<T>(call: Promise<T>, signal?: AbortSignal | null): Pro
       },
       (reason) => {
         signal.removeEventListener("abort", onAbort);
+        // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the call's own rejection, passed on as it is
         reject(reason);
       },
     );
