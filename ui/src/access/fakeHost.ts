@@ -5,9 +5,28 @@
 
 import { hostRefuses } from "../test/hostRefusal";
 
+/**
+ * A call's arguments as the code under test sent them, with the fields the scripts read typed as
+ * the commands send them (http_native's, and scan_subnet's); a script reads only its command's.
+ */
+export interface HostArgs {
+  ip: string;
+  path: string;
+  method: string;
+  bodyJson: string | null;
+  token: string | null;
+  origin: boolean;
+  timeoutSecs: number;
+  httpsPort: number | null;
+  pin: string | null;
+  timeoutMs: number;
+  endHost: number;
+  [name: string]: unknown;
+}
+
 export interface HostCall {
   cmd: string;
-  args: Record<string, any>;
+  args: HostArgs;
 }
 
 export type HostScript = (call: HostCall) => unknown;
@@ -54,7 +73,8 @@ export const fakeHost = {
 };
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const call = { cmd, args: JSON.parse(JSON.stringify(args)) };
+  // A copy as the bridge sends it, so later changes to the caller's object do not show.
+  const call = { cmd, args: JSON.parse(JSON.stringify(args)) as HostArgs };
   state.calls.push(call);
   return (await state.script(call)) as T;
 }

@@ -25,9 +25,15 @@ interface SimController {
   fingerprint: string | null;
 }
 
+/** The fields of the simulator's control answers that these tests read. */
+interface ControlAnswer {
+  sessions: { token: string }[];
+  fingerprint: string;
+}
+
 interface Sim {
   controllers: SimController[];
-  control(method: string, path: string, body?: unknown): Promise<{ status: number; json: any }>;
+  control(method: string, path: string, body?: unknown): Promise<{ status: number; json: ControlAnswer }>;
   stop(): Promise<unknown>;
 }
 
@@ -104,7 +110,7 @@ async function standInHost({ cmd, args }: HostCall): Promise<unknown> {
 
 async function sessionsAt(controller: SimController): Promise<string[]> {
   const state = await sim.control("GET", `/controllers/${controller.id}`);
-  return state.json.sessions.map((session: { token: string }) => session.token);
+  return state.json.sessions.map((session) => session.token);
 }
 
 beforeAll(async () => {
@@ -162,7 +168,7 @@ describe("the controller client against the simulator", () => {
   it("stops at a changed certificate, and logs in once the new one is accepted", async () => {
     const c = at.current;
     const hints = { apiLevel: 3, httpsPort: c.httpsPort!, certPin: c.fingerprint! };
-    const renewed = (await sim.control("POST", `/controllers/${c.id}/certificate`)).json.fingerprint as string;
+    const renewed = (await sim.control("POST", `/controllers/${c.id}/certificate`)).json.fingerprint;
     expect(renewed).not.toBe(c.fingerprint);
     const credentials = { passHash: harness.sha256("admin") };
     expect(await loginWithRetry(c.address, "admin", credentials, hints)).toEqual({ kind: "certChanged", fingerprint: renewed });
@@ -178,7 +184,7 @@ describe("the controller client against the simulator", () => {
     const c = at.older;
     const result = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("secret") });
     expect(result).toMatchObject({ kind: "ok", apiLevel: 2 });
-    expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", origin: true, bodyJson: expect.stringContaining('"pass"') });
+    expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", origin: true, bodyJson: expect.stringContaining('"pass"') as unknown });
   });
 
   it("learns the HTTPS port from a redirect of the login", async () => {

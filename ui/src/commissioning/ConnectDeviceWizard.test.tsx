@@ -58,7 +58,7 @@ function fakeAp(ap: FakeAp = {}) {
     // The host stops at the handshake when the certificate is not the pinned one.
     if (tls && args.pin !== null && args.pin !== fingerprint) return { status: 0, body: null, pinMismatch: fingerprint };
     const extra = tls ? { pin: fingerprint } : {};
-    const body = args.bodyJson === null ? undefined : JSON.parse(args.bodyJson);
+    const body = JSON.parse(args.bodyJson ?? "{}") as { pass?: string };
     const hold = ap.holdFirst;
     if (hold !== undefined && hold.path === args.path) {
       ap.holdFirst = undefined;
@@ -428,7 +428,7 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
 
     await logIn(user, "secret");
     await heading(STEP4);
-    expect(requests("/login").at(-1)).toMatchObject({ bodyJson: expect.stringContaining('"name":"admin"'), httpsPort: 443 });
+    expect(requests("/login").at(-1)).toMatchObject({ bodyJson: expect.stringContaining('"name":"admin"') as unknown, httpsPort: 443 });
     expect(requests("/dynamic/config")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]);
     expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
 

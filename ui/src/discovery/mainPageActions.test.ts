@@ -27,7 +27,7 @@ vi.mock("./networkScan", () => scan);
 
 const toasts = vi.hoisted(() => {
   const plain = vi.fn();
-  return { plain, error: vi.fn(), success: vi.fn() };
+  return { plain, error: vi.fn<(text: string, options?: unknown) => void>(), success: vi.fn() };
 });
 vi.mock("react-hot-toast", () => ({ default: Object.assign(toasts.plain, { error: toasts.error, success: toasts.success }) }));
 
@@ -375,7 +375,7 @@ describe("openDevice", () => {
     expect(view.questions).toEqual([]);
     expect(toasts.plain).not.toHaveBeenCalled();
     // toasts belong to the app: what a refusal says is still true
-    expect(toasts.error.mock.calls.map(([text]) => text)).toEqual(errors.map((part) => expect.stringContaining(part)));
+    expect(toasts.error.mock.calls.map(([text]) => text)).toEqual(errors.map((part) => expect.stringContaining(part) as unknown));
     // the session that nobody will use is ended on the controller and in the table
     await vi.waitFor(() => expect(logouts()).toEqual(loggedOut), WAIT);
     expect(controllerSessions.has("10.0.5.9")).toBe(false);

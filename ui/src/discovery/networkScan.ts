@@ -52,14 +52,10 @@ export async function detectNetworks(): Promise<NetworkInterfaceInfo[]> {
   try {
     const records = await invoke<unknown>("get_network_interfaces", {});
     if (Array.isArray(records)) {
-      const usable = records.filter(
-        (r): r is NetworkInterfaceInfo =>
-          typeof r === "object" &&
-          r !== null &&
-          typeof r.address === "string" &&
-          isPrivate(r.address) &&
-          r.subnet !== "0.0.0",
-      );
+      const usable = records.filter((r: unknown): r is NetworkInterfaceInfo => {
+        const record = typeof r === "object" && r !== null ? (r as Record<string, unknown>) : null;
+        return record !== null && typeof record.address === "string" && isPrivate(record.address) && record.subnet !== "0.0.0";
+      });
       if (usable.length > 0) return usable;
     }
   } catch {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo } from "../access";
 import type { DevicePatch, DeviceRecord } from "../storage";
 import { appInfoWaitMs } from "./networkScan";
-import { createOnlinePoller, pollInterval, type PollerDeps } from "./onlinePoller";
+import { createOnlinePoller, pollInterval, type OnDevices, type PollerDeps } from "./onlinePoller";
 import { deviceRecord } from "./testing";
 
 // An in-memory device table and scripted app-info answers.
@@ -68,7 +68,7 @@ afterEach(() => vi.useRealTimers());
 describe("online poller", () => {
   it("first cycle after 500 ms, then every 30 s; two misses in a row mark offline, one answer brings it back", async () => {
     const s = setup(["10.0.0.1", "10.0.0.2"]);
-    const onDevices = vi.fn();
+    const onDevices = vi.fn<OnDevices>();
     s.answering.delete("10.0.0.2");
     s.poller.startPoller("A", onDevices);
 
@@ -81,7 +81,7 @@ describe("online poller", () => {
 
     await vi.advanceTimersByTimeAsync(pollInterval);
     expect(s.table.get("10.0.0.2")).toMatchObject({ online: 0, failCount: 2 });
-    expect(onDevices.mock.calls[1][0].find((d: DeviceRecord) => d.ip === "10.0.0.2").online).toBe(0);
+    expect(onDevices.mock.calls[1][0].find((d) => d.ip === "10.0.0.2")?.online).toBe(0);
 
     s.answering.add("10.0.0.2");
     await vi.advanceTimersByTimeAsync(pollInterval);
