@@ -385,9 +385,9 @@ describe("openDevice", () => {
     const d = await device("10.0.5.9");
     const view = makeView();
     const answer = await clickWithLateLogin(createMainPageActions(view), d);
-    vi.spyOn(db.devices, "update").mockRejectedValueOnce(new Error("quota"));
+    const update = vi.spyOn(db.devices, "update").mockRejectedValueOnce(new Error("quota"));
     await answer({ kind: "ok", apiLevel: 3, mac: "", token: "tok" });
-    vi.mocked(db.devices.update).mockRestore();
+    update.mockRestore();
     expect(view.navigations).toEqual([]);
     expect(toasts.error).toHaveBeenCalledWith("No connection to the activated network");
     await vi.waitFor(() => expect(logouts()).toEqual(["tok"]), WAIT);

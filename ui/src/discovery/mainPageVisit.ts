@@ -26,7 +26,7 @@ export const setDevices = (devices: DeviceRecord[]) => store().setDevices(device
 
 export interface MainPageVisit {
   readonly view: MainPageView;
-  isCurrent(): boolean;
+  isCurrent: () => boolean;
   end(): void;
   /** Loads the system's devices into the store, unless `stillWanted` says no once they are read. */
   loadDevices(systemid: string, stillWanted?: () => boolean): Promise<void>;

@@ -24,14 +24,14 @@ const APPINFO_MS = 3000;
 export type OnDevices = (devices: DeviceRecord[]) => void;
 
 export interface PollerDeps {
-  fetchAppInfo(ip: string, timeoutMs: number): Promise<AppInfo | null>;
-  getDevicesBySystem(systemid: string): Promise<DeviceRecord[]>;
-  saveDevice(patch: DevicePatch): Promise<unknown>;
-  getDevice(ip: string): Promise<DeviceRecord | undefined>;
-  updateDevice(ip: string, changes: Partial<DeviceRecord>): Promise<unknown>;
+  fetchAppInfo: (ip: string, timeoutMs: number) => Promise<AppInfo | null>;
+  getDevicesBySystem: (systemid: string) => Promise<DeviceRecord[]>;
+  saveDevice: (patch: DevicePatch) => Promise<unknown>;
+  getDevice: (ip: string) => Promise<DeviceRecord | undefined>;
+  updateDevice: (ip: string, changes: Partial<DeviceRecord>) => Promise<unknown>;
   /** A cycle's writes in one go, answering the system's devices after them (saveDeviceRound). */
-  saveRound?(systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>): Promise<DeviceRecord[]>;
-  isHidden(): boolean;
+  saveRound?: (systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>) => Promise<DeviceRecord[]>;
+  isHidden: () => boolean;
 }
 
 export function createOnlinePoller(deps: PollerDeps) {
