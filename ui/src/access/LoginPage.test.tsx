@@ -111,7 +111,7 @@ describe("user name proposal", () => {
     open();
     const user = userEvent.setup();
     await user.selectOptions(select(), "user");
-    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(() => Promise.resolve(release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord)));
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     });
@@ -125,7 +125,7 @@ describe("user name proposal", () => {
     );
     open();
     act(() => navigate("/login/192.168.5.21"));
-    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(() => Promise.resolve(release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord)));
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     });
@@ -163,7 +163,7 @@ describe("login form", () => {
     expect(select()).toBeDisabled();
     expect(passwordField()).toBeDisabled();
     expect(screen.getByRole("button", { name: "Cancel" })).toBeDisabled();
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful. Please check credentials.");
     expect(loginButton()).toBeEnabled();
   });
@@ -198,7 +198,7 @@ describe("login form", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     // The text goes before the login request is made; answer it once it is there.
     await waitFor(() => expect(finish).toBeDefined());
-    await act(async () => finish?.(answer(200, { resp: "ok" })));
+    await act(() => Promise.resolve(finish?.(answer(200, { resp: "ok" }))));
   });
 
   it("cancel goes back one step", async () => {
@@ -346,7 +346,7 @@ describe("a session nobody will use", () => {
     });
     return async (value: unknown) => {
       await waitFor(() => expect(finish).toBeDefined(), { timeout: 5000 });
-      await act(async () => finish(value));
+      await act(() => Promise.resolve(finish(value)));
     };
   }
   const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
@@ -381,7 +381,7 @@ describe("by keyboard", () => {
     const busyButton = await screen.findByRole("button", { name: "Loading..." });
     expect(passwordField()).toBeDisabled();
     expect(document.activeElement).toBe(busyButton);
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
     expect(document.activeElement).toBe(passwordField());
   });
@@ -396,7 +396,7 @@ describe("by keyboard", () => {
     await user.type(passwordField(), "wrong{Enter}");
     await screen.findByRole("button", { name: "Loading..." });
     act(() => elsewhere.focus());
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     await screen.findByRole("alert");
     expect(document.activeElement).toBe(elsewhere);
   });

@@ -174,7 +174,7 @@ describe("WebInterfacePage", () => {
     await flush();
     act(() => navigate("/"));
     expect(calls("stop_controller_proxy")).toEqual([]);
-    await act(async () => answerPort(41000));
+    await act(() => Promise.resolve(answerPort(41000)));
     expect(calls("stop_controller_proxy")).toEqual([{ port: 41000 }]);
     expect(frame()).toBeNull();
   });
@@ -186,7 +186,7 @@ describe("WebInterfacePage", () => {
     await advance(600);
     expect(screen.queryByRole("status")).toBeNull();
     expect(frame()).toBeNull();
-    await act(async () => answerPort(41001));
+    await act(() => Promise.resolve(answerPort(41001)));
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:41001/webserver.html");
     expect(screen.getByTestId("webview-area")).not.toHaveClass("hidden");
   });

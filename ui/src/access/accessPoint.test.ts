@@ -227,7 +227,7 @@ describe("forgetApSession", () => {
     await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
   });
 
-  it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", async () => {
+  it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", () => {
     visit.endpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
     forgetApSession(visit, false);
     expect(visit.endpoints.has(AP_ADDRESS)).toBe(false);

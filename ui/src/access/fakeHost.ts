@@ -92,8 +92,8 @@ export function answer(status: number, body: unknown, extra: { location?: string
 
 // The frame's back button reaches for these; pages under test run off Android, so they are
 // only here to be importable.
-export async function listen(): Promise<() => void> {
-  return () => undefined;
+export function listen(): Promise<() => void> {
+  return Promise.resolve(() => undefined);
 }
 
 export async function androidMoveToBack(): Promise<void> {

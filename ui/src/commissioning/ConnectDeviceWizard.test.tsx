@@ -408,7 +408,7 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     expect(requests("/logout")).toEqual([]); // there was no session yet to leave
-    await act(async () => release());
+    await act(() => Promise.resolve(release()));
     await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
       timeout: 5000,
     });
@@ -602,7 +602,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
     await heading("Log in to the module");
 
     // The earlier login ends now, and logs out over the endpoint that it used.
-    await act(async () => release());
+    await act(() => Promise.resolve(release()));
     await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]), {
       timeout: 5000,
     });

@@ -56,6 +56,6 @@ describe("MainPage", () => {
     await waitFor(() => expect(document.title).toBe("Tessary \u2014 Hall"));
     expect(fakeHost.calls).toContainEqual({ cmd: "plugin:window|set_title", args: { label: "main", value: "Tessary \u2014 Hall" } });
     expect(fakeHost.calls.filter((c) => c.cmd === "scan_http_native")).toEqual([]);
-    await act(async () => appStore.getState().abortController?.abort());
+    await act(() => Promise.resolve(appStore.getState().abortController?.abort()));
   });
 });

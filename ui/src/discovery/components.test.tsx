@@ -127,12 +127,12 @@ describe("DeviceCard", () => {
 describe("DeviceList", () => {
   it("empty: tells whether a scan runs, and offers the scan only when none runs", async () => {
     const onScan = vi.fn();
-    const { rerender } = render(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={onScan} />);
+    const { rerender } = render(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={onScan} />);
     expect(screen.getByRole("heading", { name: "No devices found" })).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Scan" }));
     expect(onScan).toHaveBeenCalled();
     act(() => appStore.setState({ scanInProgress: true }));
-    rerender(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={onScan} />);
+    rerender(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={onScan} />);
     expect(screen.getByRole("heading", { name: "Scanning..." })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Scan" })).toBeNull();
   });
@@ -140,7 +140,7 @@ describe("DeviceList", () => {
   it("counts online devices over all, and sorts by the stored mode", () => {
     appStore.setState({ settings: { sortMode: "ip" } });
     const devices = [device("10.0.5.10"), device("10.0.5.9", { online: 0 }), device("10.0.5.2")];
-    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     expect(screen.getByText("2/3")).toBeInTheDocument();
     expect(screen.getAllByRole("listitem").map((li) => li.dataset.ip)).toEqual(["10.0.5.2", "10.0.5.9", "10.0.5.10"]);
   });
@@ -162,7 +162,7 @@ describe("DeviceList", () => {
     expect(container.querySelector(".ptr-indicator")).toHaveAttribute("data-refreshing", "true");
     pull(90);
     expect(onRefresh).toHaveBeenCalledTimes(1);
-    await act(async () => finish());
+    await act(() => Promise.resolve(finish()));
     expect(container.querySelector(".ptr-indicator")).toBeNull();
   });
 });
@@ -281,7 +281,7 @@ describe("by keyboard and for assistive technology", () => {
     appStore.setState({ settings: { sortMode: "ip" } });
     const onDeviceClick = vi.fn();
     const devices = [device("10.0.5.20", { online: 0 }), device("10.0.5.3")];
-    render(<DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     const [first, second] = screen.getAllByRole("listitem");
 
     await user.tab();
@@ -339,7 +339,7 @@ describe("by keyboard and for assistive technology", () => {
   it("at most one card menu is open: a press anywhere outside closes it, a star or another card's right click too", async () => {
     const user = userEvent.setup();
     const devices = [device("10.0.5.2"), device("10.0.5.3")];
-    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     const [a, b] = screen.getAllByRole("listitem");
     const menuOf = () => screen.getAllByRole("menu");
 

@@ -97,7 +97,7 @@ describe("values stored by earlier builds, of any type, still draw", () => {
           const read = await db.devices.toArray();
           const { container } = render(
             <MemoryRouter>
-              <DeviceList devices={read} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />
+              <DeviceList devices={read} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />
             </MemoryRouter>,
           );
           expect(container.querySelectorAll("li.device-card")).toHaveLength(devices.length);

@@ -17,11 +17,10 @@ import { createMainPageActions, promptedSubnets, type MainPageActions as MainPag
 import { chooseSystem, networkSignature } from "./systemChoice";
 
 const scan = vi.hoisted(() => ({
-  detectNetworks: vi.fn(async (): Promise<NetworkInterfaceInfo[]> => []),
-  runSubnetScan: vi.fn(async (_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) => ({
-    found: [] as DeviceRecord[],
-    total: 0,
-  })),
+  detectNetworks: vi.fn((): Promise<NetworkInterfaceInfo[]> => Promise.resolve([])),
+  runSubnetScan: vi.fn((_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) =>
+    Promise.resolve({ found: [] as DeviceRecord[], total: 0 }),
+  ),
 }));
 vi.mock("./networkScan", () => scan);
 
@@ -34,7 +33,7 @@ vi.mock("react-hot-toast", () => ({ default: Object.assign(toasts.plain, { error
 const poller = vi.hoisted(() => ({ startPoller: vi.fn(), stopPoller: vi.fn() }));
 vi.mock("./onlinePoller", () => poller);
 
-const login = vi.hoisted(() => ({ loginWithRetry: vi.fn(async (): Promise<LoginResult> => ({ kind: "fail" })) }));
+const login = vi.hoisted(() => ({ loginWithRetry: vi.fn((): Promise<LoginResult> => Promise.resolve({ kind: "fail" })) }));
 vi.mock("../access", async (original) => ({ ...(await original<typeof import("../access")>()), ...login }));
 vi.mock("../host", () => import("../access/fakeHost"));
 

@@ -72,7 +72,7 @@ describe("a poll cycle over many devices", () => {
     for (const ip of hosts) await saveDevice({ ip, systemid: "A", ...appInfo(ip) });
     const silent = new Set(hosts.slice(0, 3));
     const poller = createOnlinePoller({
-      fetchAppInfo: async (ip) => (silent.has(ip) ? null : appInfo(ip)),
+      fetchAppInfo: (ip) => Promise.resolve(silent.has(ip) ? null : appInfo(ip)),
       getDevicesBySystem,
       saveDevice,
       getDevice: (ip) => db.devices.get(ip),
@@ -101,7 +101,7 @@ describe("the list of many cards", () => {
 
   function Shown({ onDeviceClick }: { onDeviceClick: (d: DeviceRecord) => void }) {
     const devices = useStore(appStore, (s) => s.devices);
-    return <DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={async () => undefined} onScan={() => undefined} />;
+    return <DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={() => Promise.resolve()} onScan={() => undefined} />;
   }
 
   it("draws again only the card whose record changed, none for a new sort, and a click hands the current record", async () => {

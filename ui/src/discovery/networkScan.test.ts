@@ -103,15 +103,16 @@ class FakePeer implements ProbePeerConnection {
     this.labels.push(label);
     return {};
   }
-  async createOffer() {
-    if (this.failOffer) throw new Error("no offer");
-    return { type: "offer" as const, sdp: "" };
+  createOffer() {
+    if (this.failOffer) return Promise.reject(new Error("no offer"));
+    return Promise.resolve({ type: "offer" as const, sdp: "" });
   }
-  async setLocalDescription() {
+  setLocalDescription() {
     queueMicrotask(() => {
       for (const c of this.candidates) this.onicecandidate?.({ candidate: { candidate: c } });
       if (this.endGathering) this.onicecandidate?.({ candidate: null });
     });
+    return Promise.resolve();
   }
   close() {
     this.closed = true;

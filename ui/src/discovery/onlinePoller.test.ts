@@ -24,19 +24,21 @@ function setup(ips: string[]) {
       if (answerDelay) await answerDelay;
       return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" }) : null;
     },
-    async getDevicesBySystem(systemid) {
-      return [...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d }));
+    getDevicesBySystem(systemid) {
+      return Promise.resolve([...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d })));
     },
-    async saveDevice(patch: DevicePatch) {
+    saveDevice(patch: DevicePatch) {
       const old = table.get(patch.ip)!;
       table.set(patch.ip, { ...old, ...patch });
+      return Promise.resolve();
     },
-    async getDevice(ip) {
+    getDevice(ip) {
       const d = table.get(ip);
-      return d && { ...d };
+      return Promise.resolve(d && { ...d });
     },
-    async updateDevice(ip, changes) {
+    updateDevice(ip, changes) {
       table.set(ip, { ...table.get(ip)!, ...changes });
+      return Promise.resolve();
     },
     isHidden: () => hidden,
   };
