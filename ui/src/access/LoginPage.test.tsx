@@ -1,5 +1,6 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useEffect } from "react";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -28,7 +29,11 @@ const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.5", name: "Site"
 let navigate: NavigateFunction;
 
 function Where() {
-  navigate = useNavigate();
+  const current = useNavigate();
+  // The tests navigate from outside with what the router handed out last.
+  useEffect(() => {
+    navigate = current;
+  });
   const location = useLocation();
   return <p data-testid="where">{location.pathname}</p>;
 }
@@ -124,7 +129,7 @@ describe("user name proposal", () => {
       () => new Promise<DeviceRecord>((resolve) => (release = resolve)) as never,
     );
     open();
-    act(() => navigate("/login/192.168.5.21"));
+    act(() => void navigate("/login/192.168.5.21"));
     await act(() => Promise.resolve(release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord)));
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
@@ -353,7 +358,7 @@ describe("a session nobody will use", () => {
 
   it.each([
     // the outcome still belongs to the device: its user name is stored
-    ["the page was left while busy", () => act(() => navigate(-1)), "/", "user"],
+    ["the page was left while busy", () => act(() => void navigate(-1)), "/", "user"],
     ["storing the outcome failed", () => vi.spyOn(db.devices, "update").mockRejectedValue(new Error("quota")), `/login/${IP}`, "admin"],
   ])("is logged out when %s", async (_, meanwhile, place, storedName) => {
     await saveDevice({ ip: IP, systemid: "s1" });

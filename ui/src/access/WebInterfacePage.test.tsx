@@ -1,4 +1,5 @@
 import { act, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -16,7 +17,11 @@ const PIN = "d".repeat(64);
 let navigate: NavigateFunction;
 
 function Probe() {
-  navigate = useNavigate();
+  const current = useNavigate();
+  // The tests navigate from outside with what the router handed out last.
+  useEffect(() => {
+    navigate = current;
+  });
   return <p data-testid="where">{useLocation().pathname}</p>;
 }
 
@@ -121,7 +126,7 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "tok", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/", { replace: true }));
+    act(() => void navigate("/", { replace: true }));
     expect(calls("stop_controller_proxy")).toEqual([{ port: 40000 }]);
     expect(pendingLogouts.has(IP)).toBe(true);
     await advance(1499);
@@ -137,19 +142,19 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "tok", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1000);
-    act(() => navigate(`/webview/${IP}`));
+    act(() => void navigate(`/webview/${IP}`));
     await flush();
     expect(pendingLogouts.has(IP)).toBe(false);
     await advance(3000);
     expect(logouts()).toEqual([]);
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:40001/webserver.html#st=tok");
 
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1700);
     expect(logouts()).toHaveLength(1);
-    act(() => navigate(`/webview/${IP}`));
+    act(() => void navigate(`/webview/${IP}`));
     await flush();
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:40002/webserver.html");
   });
@@ -158,7 +163,7 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "old", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1000);
     controllerSessions.set(IP, { token: "new", apiLevel: 3 }); // the main page logged in again
     await advance(600);
@@ -172,7 +177,7 @@ describe("WebInterfacePage", () => {
     proxyHost(() => new Promise((resolve) => (answerPort = resolve)));
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     expect(calls("stop_controller_proxy")).toEqual([]);
     await act(() => Promise.resolve(answerPort(41000)));
     expect(calls("stop_controller_proxy")).toEqual([{ port: 41000 }]);
@@ -217,7 +222,7 @@ describe("WebInterfacePage", () => {
     const OTHER = "192.168.6.21";
     open();
     await flush();
-    act(() => navigate(`/webview/${OTHER}`));
+    act(() => void navigate(`/webview/${OTHER}`));
     await flush();
     expect(calls("stop_controller_proxy")).toEqual([{ port: 40000 }]);
     expect(pendingLogouts.has(IP)).toBe(true);

@@ -118,7 +118,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                     aria-label={t("edit")}
                     onClick={() => {
                       setSystemMenuOpen(false);
-                      navigate("/settings");
+                      void navigate("/settings");
                     }}
                   >
                     <PencilIcon width={14} height={14} />

@@ -11,7 +11,8 @@ import { BellIcon, StarIcon, WarningIcon } from "./icons";
 
 export interface DeviceCardProps {
   device: DeviceRecord;
-  onClick: () => void;
+  /** Opens the device; handed the card's address, so that one callback serves every card. */
+  onClick: (ip: string) => void;
   onDeleted: () => void;
 }
 
@@ -72,7 +73,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
       setMenuAt({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
     } else if (event.key === "Enter" && event.target === event.currentTarget) {
       event.preventDefault();
-      if (online) onClick();
+      if (online) onClick(device.ip);
     }
   };
 
@@ -115,7 +116,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
       data-ip={device.ip}
       data-state={state}
       onClick={() => {
-        if (online) onClick();
+        if (online) onClick(device.ip);
       }}
       onContextMenu={onContextMenu}
       onKeyDown={onKeyDown}
@@ -132,7 +133,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
             className={`shrink-0 ${favourite ? "text-warning" : "text-offline"}`}
             aria-label={favourite ? "Remove from favourites" : "Add to favourites"}
             aria-pressed={favourite}
-            onClick={onStar}
+            onClick={(event) => void onStar(event)}
           >
             <StarIcon filled={favourite} width={16} height={16} />
           </button>
@@ -179,7 +180,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
               event.stopPropagation();
             }}
           >
-            <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={copyIp}>
+            <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={() => void copyIp()}>
               {t("copy_ip_address")}
             </li>
             {certPin !== "" && (
@@ -195,7 +196,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
                 {t("cert_info_menu")}
               </li>
             )}
-            <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={remove}>
+            <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={() => void remove()}>
               {t("delete")}
             </li>
           </Menu>,

@@ -131,7 +131,9 @@ describe("DeviceList", () => {
     expect(screen.getByRole("heading", { name: "No devices found" })).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Scan" }));
     expect(onScan).toHaveBeenCalled();
-    act(() => appStore.setState({ scanInProgress: true }));
+    act(() => {
+      appStore.setState({ scanInProgress: true });
+    });
     rerender(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={onScan} />);
     expect(screen.getByRole("heading", { name: "Scanning..." })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Scan" })).toBeNull();
