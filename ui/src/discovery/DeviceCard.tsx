@@ -109,8 +109,10 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   };
 
   return (
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions -- the card stays an item of the device list; it opens on Enter through onKeyDown
     <li
       ref={card}
+      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex -- the card takes focus so that Enter and the menu keys reach it
       tabIndex={0}
       className={`device-card flex max-w-[240px] flex-col ${online ? "" : "opacity-50"}`}
       data-ip={device.ip}
@@ -180,10 +182,12 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
               event.stopPropagation();
             }}
           >
+            {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one */}
             <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={() => void copyIp()}>
               {t("copy_ip_address")}
             </li>
             {certPin !== "" && (
+              // eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one
               <li
                 className="context-menu-item"
                 role="menuitem"
@@ -196,6 +200,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
                 {t("cert_info_menu")}
               </li>
             )}
+            {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one */}
             <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={() => void remove()}>
               {t("delete")}
             </li>
@@ -204,6 +209,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
         )}
       {certOpen &&
         createPortal(
+          // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- only keeps the dialog's events from the card; the dialog handles its own keys
           <div onClick={stop} onTouchStart={stop} onTouchMove={stop} onTouchEnd={stop} onContextMenu={stop}>
             <CertificateInfoDialog
               ip={device.ip}
