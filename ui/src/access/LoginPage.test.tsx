@@ -1,5 +1,6 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useEffect } from "react";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -28,7 +29,11 @@ const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.5", name: "Site"
 let navigate: NavigateFunction;
 
 function Where() {
-  navigate = useNavigate();
+  const current = useNavigate();
+  // The tests navigate from outside with what the router handed out last.
+  useEffect(() => {
+    navigate = current;
+  });
   const location = useLocation();
   return <p data-testid="where">{location.pathname}</p>;
 }
@@ -47,8 +52,8 @@ function open(state?: unknown, ip = IP) {
 }
 
 const where = () => screen.getByTestId("where").textContent;
-const select = () => screen.getByLabelText("Username") as HTMLSelectElement;
-const passwordField = () => screen.getByLabelText("Password") as HTMLInputElement;
+const select = () => screen.getByLabelText<HTMLSelectElement>("Username");
+const passwordField = () => screen.getByLabelText<HTMLInputElement>("Password");
 const loginButton = () => screen.getByRole("button", { name: "Login" });
 
 /** A controller of level 1 (plain login) whose "/login" answer the test picks. */
@@ -111,7 +116,7 @@ describe("user name proposal", () => {
     open();
     const user = userEvent.setup();
     await user.selectOptions(select(), "user");
-    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    await act(() => Promise.resolve(release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord)));
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     });
@@ -124,8 +129,8 @@ describe("user name proposal", () => {
       () => new Promise<DeviceRecord>((resolve) => (release = resolve)) as never,
     );
     open();
-    act(() => navigate("/login/192.168.5.21"));
-    await act(async () => release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord));
+    act(() => void navigate("/login/192.168.5.21"));
+    await act(() => Promise.resolve(release({ ip: IP, systemid: "s1", username: "service" } as DeviceRecord)));
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     });
@@ -163,7 +168,7 @@ describe("login form", () => {
     expect(select()).toBeDisabled();
     expect(passwordField()).toBeDisabled();
     expect(screen.getByRole("button", { name: "Cancel" })).toBeDisabled();
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful. Please check credentials.");
     expect(loginButton()).toBeEnabled();
   });
@@ -198,7 +203,7 @@ describe("login form", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     // The text goes before the login request is made; answer it once it is there.
     await waitFor(() => expect(finish).toBeDefined());
-    await act(async () => finish?.(answer(200, { resp: "ok" })));
+    await act(() => Promise.resolve(finish?.(answer(200, { resp: "ok" }))));
   });
 
   it("cancel goes back one step", async () => {
@@ -346,14 +351,14 @@ describe("a session nobody will use", () => {
     });
     return async (value: unknown) => {
       await waitFor(() => expect(finish).toBeDefined(), { timeout: 5000 });
-      await act(async () => finish(value));
+      await act(() => Promise.resolve(finish(value)));
     };
   }
   const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
 
   it.each([
     // the outcome still belongs to the device: its user name is stored
-    ["the page was left while busy", () => act(() => navigate(-1)), "/", "user"],
+    ["the page was left while busy", () => act(() => void navigate(-1)), "/", "user"],
     ["storing the outcome failed", () => vi.spyOn(db.devices, "update").mockRejectedValue(new Error("quota")), `/login/${IP}`, "admin"],
   ])("is logged out when %s", async (_, meanwhile, place, storedName) => {
     await saveDevice({ ip: IP, systemid: "s1" });
@@ -381,7 +386,7 @@ describe("by keyboard", () => {
     const busyButton = await screen.findByRole("button", { name: "Loading..." });
     expect(passwordField()).toBeDisabled();
     expect(document.activeElement).toBe(busyButton);
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
     expect(document.activeElement).toBe(passwordField());
   });
@@ -396,7 +401,7 @@ describe("by keyboard", () => {
     await user.type(passwordField(), "wrong{Enter}");
     await screen.findByRole("button", { name: "Loading..." });
     act(() => elsewhere.focus());
-    await act(async () => finish(answer(401, { resp: "fail" })));
+    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
     await screen.findByRole("alert");
     expect(document.activeElement).toBe(elsewhere);
   });

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
+import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
@@ -86,22 +86,21 @@ export function LoginPage() {
   const form = useRef<HTMLFormElement>(null);
   const loginButton = useRef<HTMLButtonElement>(null);
   const rememberFocus = useBusyFocus(busy, form, loginButton, passwordField);
-  const shownIp = useRef(ip);
-  shownIp.current = ip;
+  const shownIp = useEffectEvent(() => ip);
   const currentVisit = useVisit();
 
-  const goBack = () => navigate(-1);
+  const goBack = () => void navigate(-1);
   useBackHandler(goBack);
 
   // Propose the stored user name of the device, else of its system, unless the user chose already.
   useEffect(() => {
     let cancelled = false;
-    (async () => {
+    void (async () => {
       try {
         const device = await getDeviceByIP(ip);
         let proposal = text(device?.username);
         if (proposal === "" && device?.systemid) proposal = text((await getSystem(device.systemid))?.m7uname);
-        if (cancelled || shownIp.current !== ip) return;
+        if (cancelled || shownIp() !== ip) return;
         if (proposal === "" || isGuestUser(proposal) || userChanged.current) return;
         setUserName(proposal);
       } catch {
@@ -136,7 +135,7 @@ export function LoginPage() {
         if (!(await keepLoginOutcome(ip, result, visit.isCurrent, options))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
-        navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
+        void navigate(`/webview/${encodeURIComponent(ip)}`, { replace: true });
       } else if (!visit.isCurrent()) {
         return;
       } else if (result.kind === "certChanged") {

@@ -1,10 +1,12 @@
 import { act, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
 import { answer, fakeHost, type HostCall } from "./fakeHost";
 import { WebInterfacePage, controllerSessions, httpsEndpoints, pendingLogouts, webviewAddress } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -15,7 +17,11 @@ const PIN = "d".repeat(64);
 let navigate: NavigateFunction;
 
 function Probe() {
-  navigate = useNavigate();
+  const current = useNavigate();
+  // The tests navigate from outside with what the router handed out last.
+  useEffect(() => {
+    navigate = current;
+  });
   return <p data-testid="where">{useLocation().pathname}</p>;
 }
 
@@ -120,7 +126,7 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "tok", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/", { replace: true }));
+    act(() => void navigate("/", { replace: true }));
     expect(calls("stop_controller_proxy")).toEqual([{ port: 40000 }]);
     expect(pendingLogouts.has(IP)).toBe(true);
     await advance(1499);
@@ -136,19 +142,19 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "tok", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1000);
-    act(() => navigate(`/webview/${IP}`));
+    act(() => void navigate(`/webview/${IP}`));
     await flush();
     expect(pendingLogouts.has(IP)).toBe(false);
     await advance(3000);
     expect(logouts()).toEqual([]);
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:40001/webserver.html#st=tok");
 
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1700);
     expect(logouts()).toHaveLength(1);
-    act(() => navigate(`/webview/${IP}`));
+    act(() => void navigate(`/webview/${IP}`));
     await flush();
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:40002/webserver.html");
   });
@@ -157,7 +163,7 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "old", apiLevel: 3 });
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     await advance(1000);
     controllerSessions.set(IP, { token: "new", apiLevel: 3 }); // the main page logged in again
     await advance(600);
@@ -171,9 +177,9 @@ describe("WebInterfacePage", () => {
     proxyHost(() => new Promise((resolve) => (answerPort = resolve)));
     open();
     await flush();
-    act(() => navigate("/"));
+    act(() => void navigate("/"));
     expect(calls("stop_controller_proxy")).toEqual([]);
-    await act(async () => answerPort(41000));
+    await act(() => Promise.resolve(answerPort(41000)));
     expect(calls("stop_controller_proxy")).toEqual([{ port: 41000 }]);
     expect(frame()).toBeNull();
   });
@@ -185,7 +191,7 @@ describe("WebInterfacePage", () => {
     await advance(600);
     expect(screen.queryByRole("status")).toBeNull();
     expect(frame()).toBeNull();
-    await act(async () => answerPort(41001));
+    await act(() => Promise.resolve(answerPort(41001)));
     expect(frame()!.getAttribute("src")).toBe("http://127.0.0.1:41001/webserver.html");
     expect(screen.getByTestId("webview-area")).not.toHaveClass("hidden");
   });
@@ -193,7 +199,7 @@ describe("WebInterfacePage", () => {
   it.each([
     ["answers no port", () => null],
     ["is rejected", () => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     }],
   ])("without an HTTPS entry, a proxy that %s loads port 80 of the controller itself", async (_, start) => {
     proxyHost(start);
@@ -216,7 +222,7 @@ describe("WebInterfacePage", () => {
     const OTHER = "192.168.6.21";
     open();
     await flush();
-    act(() => navigate(`/webview/${OTHER}`));
+    act(() => void navigate(`/webview/${OTHER}`));
     await flush();
     expect(calls("stop_controller_proxy")).toEqual([{ port: 40000 }]);
     expect(pendingLogouts.has(IP)).toBe(true);

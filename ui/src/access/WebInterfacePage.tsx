@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import toast from "react-hot-toast";
 import { useLocation, useNavigate } from "react-router";
 import { useBackHandler } from "../frame";
@@ -69,11 +69,10 @@ function WebInterfaceVisit({ ip }: { ip: string }) {
   const [loading, setLoading] = useState(true);
   const [frameUrl, setFrameUrl] = useState<string | null>(null);
 
-  const goHome = () => navigate("/", { replace: true });
+  const goHome = () => void navigate("/", { replace: true });
   useBackHandler(goHome);
   // The visit must not restart when the router hands out a new navigate function.
-  const goHomeRef = useRef(goHome);
-  goHomeRef.current = goHome;
+  const goHomeFromVisit = useEffectEvent(goHome);
 
   useEffect(() => {
     const visit = { left: false, port: null as number | null };
@@ -96,7 +95,7 @@ function WebInterfaceVisit({ ip }: { ip: string }) {
       } else {
         // never straight to the controller over HTTPS: the policy admits only http frames
         toast.error(i18n.t("no_connection_to_the_activated_network"));
-        goHomeRef.current();
+        goHomeFromVisit();
       }
     })();
 

@@ -22,6 +22,7 @@ import {
   type ApSettings,
   type ApVisit,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -149,7 +150,7 @@ describe("probeApHttps", () => {
     [
       "a rejected call",
       () => {
-        throw "bridge refused";
+        hostRefuses("bridge refused");
       },
       false,
     ],
@@ -175,7 +176,7 @@ describe("probeApHttps", () => {
   ])("%d ms are %d s", async (ms, secs) => {
     fakeHost.script(() => null);
     await probeApHttps(visit, ms);
-    expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+    expect(fakeHost.requests()[0].timeoutSecs).toBe(secs);
   });
 });
 
@@ -220,13 +221,13 @@ describe("forgetApSession", () => {
   it("with logout, a failing logout is ignored", async () => {
     visit.sessions.set(AP_ADDRESS, { token: "tok", apiLevel: 3 });
     fakeHost.script(() => {
-      throw "gone";
+      hostRefuses("gone");
     });
     expect(() => forgetApSession(visit, true)).not.toThrow();
     await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
   });
 
-  it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", async () => {
+  it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", () => {
     visit.endpoints.set(AP_ADDRESS, { port: 8443, pin: PIN });
     forgetApSession(visit, false);
     expect(visit.endpoints.has(AP_ADDRESS)).toBe(false);

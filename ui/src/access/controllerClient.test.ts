@@ -11,6 +11,7 @@ import {
   setHttpsEndpointPin,
   validPort,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -72,7 +73,7 @@ describe("controllerRequest: arguments of http_native", () => {
   ])("timeoutMs %i sends timeoutSecs %i", async (timeoutMs, secs) => {
     fakeHost.script(() => answer(200, {}));
     await controllerRequest(IP, "/x", { timeoutMs });
-    expect(fakeHost.requests()[0]!.timeoutSecs).toBe(secs);
+    expect(fakeHost.requests()[0].timeoutSecs).toBe(secs);
   });
 
   it("goes over TLS through the entry, sends an empty pin as null, and ignores the entry when plain", async () => {
@@ -160,15 +161,15 @@ describe("controllerRequest: first-use trust", () => {
     const releases: (() => void)[] = [];
     const pins = [PIN_A, PIN_B];
     fakeHost.script(() => {
-      const pin = pins[releases.length]!;
+      const pin = pins[releases.length];
       return new Promise((resolve) => releases.push(() => resolve(answer(200, {}, { pin }))));
     });
     httpsEndpoints.set(IP, { port: 443, pin: "" });
     const both = [controllerRequest(IP, "/a"), controllerRequest(IP, "/b")];
     await vi.waitFor(() => expect(releases).toHaveLength(2));
     expect(fakeHost.requests().map((args) => args.pin)).toEqual([null, null]);
-    releases[1]!();
-    releases[0]!();
+    releases[1]();
+    releases[0]();
     await Promise.all(both);
     expect(httpsEndpoints.get(IP)!.pin).toBe(PIN_B);
   });
@@ -239,7 +240,7 @@ describe("controllerRequest: redirect learning", () => {
 describe("controllerRequest: a rejected host call", () => {
   it("tries the shell's HTTP client once and gives null when it refuses", async () => {
     fakeHost.script(() => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     });
     httpsEndpoints.set(IP, { port: 8443, pin: PIN_A });
     expect(await controllerRequest(IP, "/login", { method: "POST", body: {}, token: "t" })).toBeNull();
@@ -252,7 +253,7 @@ describe("controllerRequest: a rejected host call", () => {
 
   it("maps what the shell's HTTP client answers", async () => {
     fakeHost.script(() => {
-      throw "unknown command";
+      hostRefuses("unknown command");
     });
     fakeHost.fetchScript(() => ({ status: 200, statusText: "OK", url: "", headers: [], body: '{"a": 1}' }));
     expect(await controllerRequest(IP, "/x")).toEqual({ status: 200, data: { a: 1 }, text: '{"a": 1}' });
@@ -285,12 +286,12 @@ describe("getJson, fetchAppInfo and fetchVersion", () => {
     fakeHost.script(() => null);
     expect(await fetchAppInfo(IP)).toBeNull();
     expect(fakeHost.calls.map((call) => call.cmd)).toEqual(Array(4).fill("fetch_app_info_native"));
-    expect(fakeHost.calls[0]!.args).toEqual({ ip: IP });
+    expect(fakeHost.calls[0].args).toEqual({ ip: IP });
   });
 
   it("fetchAppInfo falls back to the two app-info paths when the native call is rejected", async () => {
     fakeHost.script(({ cmd, args }) => {
-      if (cmd === "fetch_app_info_native") throw "refused";
+      if (cmd === "fetch_app_info_native") hostRefuses("refused");
       return args.path === "/dynamic/appInfo" ? answer(404, { raw: "" }) : answer(200, { cName: "Pump" });
     });
     expect(await fetchAppInfo(IP, 8000)).toEqual({ cName: "Pump" });

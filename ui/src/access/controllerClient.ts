@@ -138,8 +138,11 @@ async function request(
 
   if (!isObject(answer)) return null;
 
-  if (answer.pinMismatch !== undefined && answer.pinMismatch !== null) {
-    return { status: 0, data: null, text: "", pinMismatch: String(answer.pinMismatch) };
+  const { pinMismatch } = answer;
+  if (pinMismatch !== undefined && pinMismatch !== null) {
+    // The host names the new pin as a text; anything else still marks the mismatch.
+    const shown = typeof pinMismatch === "string" ? pinMismatch : JSON.stringify(pinMismatch);
+    return { status: 0, data: null, text: "", pinMismatch: shown };
   }
 
   // First use: trust what the controller showed, but only in the entry this request went

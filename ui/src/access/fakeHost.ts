@@ -3,9 +3,30 @@
 //
 //   vi.mock("../host", () => import("./fakeHost"));
 
+import { hostRefuses } from "../test/hostRefusal";
+
+/**
+ * A call's arguments as the code under test sent them, with the fields the scripts read typed as
+ * the commands send them (http_native's, and scan_subnet's); a script reads only its command's.
+ */
+export interface HostArgs {
+  ip: string;
+  path: string;
+  method: string;
+  bodyJson: string | null;
+  token: string | null;
+  origin: boolean;
+  timeoutSecs: number;
+  httpsPort: number | null;
+  pin: string | null;
+  timeoutMs: number;
+  endHost: number;
+  [name: string]: unknown;
+}
+
 export interface HostCall {
   cmd: string;
-  args: Record<string, any>;
+  args: HostArgs;
 }
 
 export type HostScript = (call: HostCall) => unknown;
@@ -20,7 +41,7 @@ const state = {
   fetches: [] as FetchCall[],
   script: (() => null) as HostScript,
   fetchScript: ((): unknown => {
-    throw "URL not allowed";
+    hostRefuses("URL not allowed");
   }) as (call: FetchCall) => unknown,
 };
 
@@ -46,13 +67,14 @@ export const fakeHost = {
     state.fetches = [];
     state.script = () => null;
     state.fetchScript = () => {
-      throw "URL not allowed";
+      hostRefuses("URL not allowed");
     };
   },
 };
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  const call = { cmd, args: JSON.parse(JSON.stringify(args)) };
+  // A copy as the bridge sends it, so later changes to the caller's object do not show.
+  const call = { cmd, args: JSON.parse(JSON.stringify(args)) as HostArgs };
   state.calls.push(call);
   return (await state.script(call)) as T;
 }
@@ -70,8 +92,8 @@ export function answer(status: number, body: unknown, extra: { location?: string
 
 // The frame's back button reaches for these; pages under test run off Android, so they are
 // only here to be importable.
-export async function listen(): Promise<() => void> {
-  return () => undefined;
+export function listen(): Promise<() => void> {
+  return Promise.resolve(() => undefined);
 }
 
 export async function androidMoveToBack(): Promise<void> {

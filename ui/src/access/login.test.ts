@@ -39,8 +39,12 @@ function nodeKeys(passHash: string, salt: string, iter: number) {
 function nodeProof(clientKey: Buffer, auth: string): string {
   const storedKey = createHash("sha256").update(clientKey).digest();
   const signature = createHmac("sha256", storedKey).update(auth, "utf8").digest();
-  return Buffer.from(clientKey.map((byte, i) => byte ^ signature[i]!)).toString("hex");
+  return Buffer.from(clientKey.map((byte, i) => byte ^ signature[i])).toString("hex");
 }
+
+/** A login request's body, as the controller reads it. */
+type SentBody = { name?: string; snonce?: string; cnonce?: string; proof?: string; pass?: string };
+const sentBody = (bodyJson: string | null) => JSON.parse(bodyJson ?? "{}") as SentBody;
 
 interface Controller {
   passHash?: string;
@@ -68,7 +72,7 @@ function controller(c: Controller): (call: HostCall) => unknown {
   const salt = c.salt ?? SALT;
   const { clientKey, serverKey } = nodeKeys(c.passHash ?? PASS_HASH, salt, iter);
   return ({ args }) => {
-    const body = args.bodyJson === null ? undefined : JSON.parse(args.bodyJson);
+    const body = sentBody(args.bodyJson);
     const pin = args.httpsPort === null ? {} : { pin: args.pin ?? PIN };
     switch (args.path) {
       case "/dynamic/version":
@@ -100,7 +104,7 @@ const loginBodies = () =>
   fakeHost
     .requests()
     .filter((args) => args.path === "/login")
-    .map((args) => JSON.parse(args.bodyJson));
+    .map((args) => sentBody(args.bodyJson));
 const withHash: LoginCredentials = { passHash: PASS_HASH };
 
 beforeEach(() => {
@@ -193,9 +197,9 @@ describe("challengeLogin", () => {
     expect(paths()).toEqual(["/dynamic/version", "/login/challenge", "/login"]);
     const [challenge, login] = fakeHost.requests().slice(1);
     expect(challenge).toMatchObject({ method: "POST", bodyJson: '{"name":"admin"}', origin: true, timeoutSecs: 10 });
-    expect(login!.origin).toBe(true);
-    expect(Object.keys(JSON.parse(login!.bodyJson))).toEqual(["name", "snonce", "cnonce", "proof"]);
-    expect(JSON.parse(login!.bodyJson).cnonce).toMatch(/^[0-9a-f]{32}$/);
+    expect(login.origin).toBe(true);
+    expect(Object.keys(sentBody(login.bodyJson))).toEqual(["name", "snonce", "cnonce", "proof"]);
+    expect(sentBody(login.bodyJson).cnonce).toMatch(/^[0-9a-f]{32}$/);
     expect(controllerSessions.get(IP)).toEqual({ token: "tok", apiLevel: 3 });
   });
 

@@ -66,7 +66,7 @@ export async function clientProof(clientKeyHex: string, message: Bytes): Promise
   const storedKey = new Uint8Array(await crypto.subtle.digest("SHA-256", clientKey));
   const signature = await hmac(storedKey, message);
   const proof = new Uint8Array(signature.length);
-  for (let i = 0; i < proof.length; i++) proof[i] = (clientKey[i] ?? 0) ^ signature[i]!;
+  for (let i = 0; i < proof.length; i++) proof[i] = (clientKey[i] ?? 0) ^ signature[i];
   return bytesToHex(proof);
 }
 

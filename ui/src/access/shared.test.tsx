@@ -97,7 +97,7 @@ describe("user names", () => {
     ["Admin", "Admin", ["admin", "user", "Admin"]],
   ])("the select for %j shows %j", (value, shown, options) => {
     render(<UserNameSelect value={value} onChange={() => undefined} />);
-    const select = screen.getByRole("combobox") as HTMLSelectElement;
+    const select = screen.getByRole<HTMLSelectElement>("combobox");
     expect(select.value).toBe(shown);
     expect(Array.from(select.options).map((o) => [o.value, o.textContent])).toEqual(options.map((o) => [o, o]));
   });
@@ -208,12 +208,12 @@ describe("certificate dialogs", () => {
       ["Cancel", "btn-primary"],
       ["Accept new certificate", "btn-secondary"],
     ]);
-    await user.click(buttons[0]!);
+    await user.click(buttons[0]);
     expect(onCancel).toHaveBeenCalledTimes(1);
     await user.click(document.querySelector(".modal-overlay")!);
     expect(onCancel).toHaveBeenCalledTimes(2);
     expect(onAccept).not.toHaveBeenCalled();
-    await user.click(buttons[1]!);
+    await user.click(buttons[1]);
     expect(onAccept).toHaveBeenCalledTimes(1);
   });
 });

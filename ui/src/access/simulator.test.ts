@@ -13,6 +13,7 @@ import {
   logoutFromController,
   setHttpsEndpointPin,
 } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -24,9 +25,15 @@ interface SimController {
   fingerprint: string | null;
 }
 
+/** The fields of the simulator's control answers that these tests read. */
+interface ControlAnswer {
+  sessions: { token: string }[];
+  fingerprint: string;
+}
+
 interface Sim {
   controllers: SimController[];
-  control(method: string, path: string, body?: unknown): Promise<{ status: number; json: any }>;
+  control(method: string, path: string, body?: unknown): Promise<{ status: number; json: ControlAnswer }>;
   stop(): Promise<unknown>;
 }
 
@@ -62,7 +69,7 @@ const SCENARIOS = {
 
 // What http_native answers, for the controllers of this simulator.
 async function standInHost({ cmd, args }: HostCall): Promise<unknown> {
-  if (cmd !== "http_native") throw `unexpected command ${cmd}`;
+  if (cmd !== "http_native") hostRefuses(`unexpected command ${cmd}`);
   const controller = sim.controllers.find((c) => c.address === args.ip);
   if (!controller) return null;
   const secure = args.httpsPort !== null;
@@ -103,7 +110,7 @@ async function standInHost({ cmd, args }: HostCall): Promise<unknown> {
 
 async function sessionsAt(controller: SimController): Promise<string[]> {
   const state = await sim.control("GET", `/controllers/${controller.id}`);
-  return state.json.sessions.map((session: { token: string }) => session.token);
+  return state.json.sessions.map((session) => session.token);
 }
 
 beforeAll(async () => {
@@ -129,7 +136,7 @@ beforeEach(() => {
 
 describe("the controller client against the simulator", () => {
   it("logs in by challenge over HTTPS, trusts the first certificate, reuses the keys and logs out", async () => {
-    const c = at.current!;
+    const c = at.current;
     const first = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("admin") });
     expect(first).toMatchObject({ kind: "ok", apiLevel: 3, https: { port: c.httpsPort, pin: c.fingerprint } });
     if (first.kind !== "ok") return;
@@ -155,13 +162,13 @@ describe("the controller client against the simulator", () => {
   });
 
   it("is refused with a wrong password", async () => {
-    expect(await loginWithRetry(at.current!.address, "admin", { passHash: harness.sha256("nope") })).toEqual({ kind: "fail" });
+    expect(await loginWithRetry(at.current.address, "admin", { passHash: harness.sha256("nope") })).toEqual({ kind: "fail" });
   });
 
   it("stops at a changed certificate, and logs in once the new one is accepted", async () => {
-    const c = at.current!;
+    const c = at.current;
     const hints = { apiLevel: 3, httpsPort: c.httpsPort!, certPin: c.fingerprint! };
-    const renewed = (await sim.control("POST", `/controllers/${c.id}/certificate`)).json.fingerprint as string;
+    const renewed = (await sim.control("POST", `/controllers/${c.id}/certificate`)).json.fingerprint;
     expect(renewed).not.toBe(c.fingerprint);
     const credentials = { passHash: harness.sha256("admin") };
     expect(await loginWithRetry(c.address, "admin", credentials, hints)).toEqual({ kind: "certChanged", fingerprint: renewed });
@@ -174,14 +181,14 @@ describe("the controller client against the simulator", () => {
   });
 
   it("logs in plainly, with Origin, to a level 2 controller", async () => {
-    const c = at.older!;
+    const c = at.older;
     const result = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("secret") });
     expect(result).toMatchObject({ kind: "ok", apiLevel: 2 });
-    expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", origin: true, bodyJson: expect.stringContaining('"pass"') });
+    expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", origin: true, bodyJson: expect.stringContaining('"pass"') as unknown });
   });
 
   it("learns the HTTPS port from a redirect of the login", async () => {
-    const c = at.redirecting!;
+    const c = at.redirecting;
     const result = await loginWithRetry(c.address, "admin", { passHash: harness.sha256("admin") });
     expect(result).toMatchObject({ kind: "ok", https: { port: c.httpsPort, pin: c.fingerprint } });
     expect(fakeHost.requests().map((args) => [args.path, args.httpsPort])).toEqual([

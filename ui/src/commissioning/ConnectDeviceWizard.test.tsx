@@ -58,7 +58,7 @@ function fakeAp(ap: FakeAp = {}) {
     // The host stops at the handshake when the certificate is not the pinned one.
     if (tls && args.pin !== null && args.pin !== fingerprint) return { status: 0, body: null, pinMismatch: fingerprint };
     const extra = tls ? { pin: fingerprint } : {};
-    const body = args.bodyJson === null ? undefined : JSON.parse(args.bodyJson);
+    const body = JSON.parse(args.bodyJson ?? "{}") as { pass?: string };
     const hold = ap.holdFirst;
     if (hold !== undefined && hold.path === args.path) {
       ap.holdFirst = undefined;
@@ -266,7 +266,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
 
     await user.click(screen.getByRole("button", { name: "Connect" }));
     expect(await heading("Device connected")).toBeInTheDocument();
-    expect(requests("/apcon")[0]!.bodyJson).toBe(
+    expect(requests("/apcon")[0].bodyJson).toBe(
       '{"ssid":"Hall","pass":"","stip":"","gw":"","netmask":"255.255.255.0","dhcp":1}',
     );
     // Without a current system the sentence names no network.
@@ -291,7 +291,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     if (typed.key) await user.type(screen.getByLabelText("SSID password"), typed.key);
     if (isStatic) {
       await user.click(screen.getByRole("switch", { name: "Use static IP" }));
-      await user.type(screen.getByLabelText("Static IP address"), typed.ip!);
+      await user.type(screen.getByLabelText("Static IP address"), typed.ip);
       await user.type(screen.getByLabelText("Gateway IP address"), "192.168.1.1");
     }
     await user.click(screen.getByRole("button", { name: "Connect" }));
@@ -408,7 +408,7 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     expect(requests("/logout")).toEqual([]); // there was no session yet to leave
-    await act(async () => release());
+    await act(() => Promise.resolve(release()));
     await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
       timeout: 5000,
     });
@@ -428,7 +428,7 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
 
     await logIn(user, "secret");
     await heading(STEP4);
-    expect(requests("/login").at(-1)).toMatchObject({ bodyJson: expect.stringContaining('"name":"admin"'), httpsPort: 443 });
+    expect(requests("/login").at(-1)).toMatchObject({ bodyJson: expect.stringContaining('"name":"admin"') as unknown, httpsPort: 443 });
     expect(requests("/dynamic/config")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]);
     expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
 
@@ -602,7 +602,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
     await heading("Log in to the module");
 
     // The earlier login ends now, and logs out over the endpoint that it used.
-    await act(async () => release());
+    await act(() => Promise.resolve(release()));
     await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]), {
       timeout: 5000,
     });

@@ -88,7 +88,7 @@ export function ConnectDeviceWizard() {
 
   function leaveWizard() {
     leaveApVisit(currentVisit());
-    navigate(-1);
+    void navigate(-1);
   }
   useBackHandler(leaveWizard);
 
@@ -228,7 +228,7 @@ export function ConnectDeviceWizard() {
 
   function closeFromError() {
     leaveApVisit(currentVisit());
-    navigate("/");
+    void navigate("/");
   }
 
   return (
@@ -254,7 +254,7 @@ export function ConnectDeviceWizard() {
           )}
           {step === "locked" && (
             <LockedStep
-              onOpenWebInterface={() => navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
+              onOpenWebInterface={() => void navigate(`/webview/${encodeURIComponent(AP_ADDRESS)}`)}
               onContinue={continueFromLocked}
             />
           )}
@@ -268,7 +268,7 @@ export function ConnectDeviceWizard() {
               onCancel={() => setChangedCert(null)}
             />
           )}
-          {step === "success" && <SuccessStep ssid={handedSsid} onOk={() => navigate("/")} />}
+          {step === "success" && <SuccessStep ssid={handedSsid} onOk={() => void navigate("/")} />}
           {step === "error" && (
             <ErrorStep
               message={errorText && text(errorText)}

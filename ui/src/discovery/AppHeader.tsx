@@ -85,9 +85,9 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
             returnFocus={systemButton}
           >
             {systems.length === 0 ? (
-              <p className="px-4 py-3 text-sm text-text-secondary" role="menuitem" aria-disabled="true" tabIndex={-1}>
+              <div className="px-4 py-3 text-sm text-text-secondary" role="menuitem" aria-disabled="true" tabIndex={-1}>
                 {t("no_devices_found")}
-              </p>
+              </div>
             ) : (
               systems.map((system) => (
                 <div
@@ -118,7 +118,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                     aria-label={t("edit")}
                     onClick={() => {
                       setSystemMenuOpen(false);
-                      navigate("/settings");
+                      void navigate("/settings");
                     }}
                   >
                     <PencilIcon width={14} height={14} />

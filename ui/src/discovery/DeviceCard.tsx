@@ -11,7 +11,8 @@ import { BellIcon, StarIcon, WarningIcon } from "./icons";
 
 export interface DeviceCardProps {
   device: DeviceRecord;
-  onClick: () => void;
+  /** Opens the device; handed the card's address, so that one callback serves every card. */
+  onClick: (ip: string) => void;
   onDeleted: () => void;
 }
 
@@ -72,7 +73,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
       setMenuAt({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
     } else if (event.key === "Enter" && event.target === event.currentTarget) {
       event.preventDefault();
-      if (online) onClick();
+      if (online) onClick(device.ip);
     }
   };
 
@@ -108,14 +109,16 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   };
 
   return (
+    // eslint-disable-next-line jsx-a11y/no-noninteractive-element-interactions -- the card stays an item of the device list; it opens on Enter through onKeyDown
     <li
       ref={card}
+      // eslint-disable-next-line jsx-a11y/no-noninteractive-tabindex -- the card takes focus so that Enter and the menu keys reach it
       tabIndex={0}
       className={`device-card flex max-w-[240px] flex-col ${online ? "" : "opacity-50"}`}
       data-ip={device.ip}
       data-state={state}
       onClick={() => {
-        if (online) onClick();
+        if (online) onClick(device.ip);
       }}
       onContextMenu={onContextMenu}
       onKeyDown={onKeyDown}
@@ -132,7 +135,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
             className={`shrink-0 ${favourite ? "text-warning" : "text-offline"}`}
             aria-label={favourite ? "Remove from favourites" : "Add to favourites"}
             aria-pressed={favourite}
-            onClick={onStar}
+            onClick={(event) => void onStar(event)}
           >
             <StarIcon filled={favourite} width={16} height={16} />
           </button>
@@ -179,10 +182,12 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
               event.stopPropagation();
             }}
           >
-            <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={copyIp}>
+            {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one */}
+            <li className="context-menu-item" role="menuitem" tabIndex={-1} onClick={() => void copyIp()}>
               {t("copy_ip_address")}
             </li>
             {certPin !== "" && (
+              // eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one
               <li
                 className="context-menu-item"
                 role="menuitem"
@@ -195,7 +200,8 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
                 {t("cert_info_menu")}
               </li>
             )}
-            <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={remove}>
+            {/* eslint-disable-next-line jsx-a11y/click-events-have-key-events -- Menu gives its items their keys: Enter and Space click the focused one */}
+            <li className="context-menu-item text-error" role="menuitem" tabIndex={-1} onClick={() => void remove()}>
               {t("delete")}
             </li>
           </Menu>,
@@ -203,6 +209,7 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
         )}
       {certOpen &&
         createPortal(
+          // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- only keeps the dialog's events from the card; the dialog handles its own keys
           <div onClick={stop} onTouchStart={stop} onTouchMove={stop} onTouchEnd={stop} onContextMenu={stop}>
             <CertificateInfoDialog
               ip={device.ip}

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type TouchEvent } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type TouchEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { useStore } from "zustand";
 import { appStore, type DeviceRecord } from "../storage";
@@ -39,19 +39,13 @@ export function DeviceList({ devices, onDeviceClick, onRefresh, onScan }: Device
 
   // Callbacks that stay the same for a card across draws, and reach the latest props.
   const latest = useRef({ devices, onDeviceClick, onRefresh });
-  latest.current = { devices, onDeviceClick, onRefresh };
-  const clicks = useRef(new Map<string, () => void>());
-  const clickFor = (ip: string) => {
-    let click = clicks.current.get(ip);
-    if (!click) {
-      click = () => {
-        const device = latest.current.devices.find((d) => d.ip === ip);
-        if (device) latest.current.onDeviceClick(device);
-      };
-      clicks.current.set(ip, click);
-    }
-    return click;
-  };
+  useLayoutEffect(() => {
+    latest.current = { devices, onDeviceClick, onRefresh };
+  });
+  const onCardClick = useCallback((ip: string) => {
+    const device = latest.current.devices.find((d) => d.ip === ip);
+    if (device) latest.current.onDeviceClick(device);
+  }, []);
   const onDeleted = useCallback(() => void latest.current.onRefresh().catch(() => undefined), []);
 
   if (devices.length === 0) {
@@ -99,7 +93,7 @@ export function DeviceList({ devices, onDeviceClick, onRefresh, onScan }: Device
   const progress = Math.min(pull / pullThreshold, 1);
 
   return (
-    <div ref={container} className="p-3" onTouchStart={onTouchStart} onTouchMove={onTouchMove} onTouchEnd={onTouchEnd}>
+    <div ref={container} className="p-3" onTouchStart={onTouchStart} onTouchMove={onTouchMove} onTouchEnd={() => void onTouchEnd()}>
       {(pull > 0 || refreshing) && (
         <div
           className="ptr-indicator"
@@ -127,7 +121,7 @@ export function DeviceList({ devices, onDeviceClick, onRefresh, onScan }: Device
       </div>
       <ul className="grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-4">
         {sorted.map((device) => (
-          <Card key={device.ip} device={device} onClick={clickFor(device.ip)} onDeleted={onDeleted} />
+          <Card key={device.ip} device={device} onClick={onCardClick} onDeleted={onDeleted} />
         ))}
       </ul>
     </div>

@@ -52,10 +52,10 @@ describe("MainPage", () => {
 
     expect(await screen.findByText("Boiler")).toBeInTheDocument();
     expect(screen.getByText("1/1")).toBeInTheDocument();
-    expect((await db.systems.toArray())[0]!.name).toBe("Hall");
+    expect((await db.systems.toArray())[0].name).toBe("Hall");
     await waitFor(() => expect(document.title).toBe("Tessary \u2014 Hall"));
     expect(fakeHost.calls).toContainEqual({ cmd: "plugin:window|set_title", args: { label: "main", value: "Tessary \u2014 Hall" } });
     expect(fakeHost.calls.filter((c) => c.cmd === "scan_http_native")).toEqual([]);
-    await act(async () => appStore.getState().abortController?.abort());
+    await act(() => Promise.resolve(appStore.getState().abortController?.abort()));
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
@@ -39,13 +39,14 @@ export function MainPage() {
   const [prompt, setPrompt] = useState<{ network: NetworkInterfaceInfo; key: number } | null>(null);
   const [certQuestion, setCertQuestion] = useState<CertificateQuestion | null>(null);
   const actions = useRef<MainPageActions | null>(null);
-  const navigateRef = useRef(navigate);
-  navigateRef.current = navigate;
+  const navigateFromVisit = useEffectEvent((path: string, state: unknown) => {
+    void navigate(path, state === undefined ? undefined : { state });
+  });
 
   useEffect(() => {
     let promptKey = 0;
     const visit = createMainPageActions({
-      navigate: (path, state) => navigateRef.current(path, state === undefined ? undefined : { state }),
+      navigate: (path, state) => navigateFromVisit(path, state),
       showPrompt: (network) => setPrompt(network ? { network, key: ++promptKey } : null),
       showCertificateQuestion: setCertQuestion,
     });
@@ -71,8 +72,8 @@ export function MainPage() {
     <div className="flex h-full flex-col">
       <AppHeader
         onScan={() => run((a) => a.scanSystem())}
-        onConnectDevice={() => navigate("/connect")}
-        onSettings={() => navigate("/settings")}
+        onConnectDevice={() => void navigate("/connect")}
+        onSettings={() => void navigate("/settings")}
         onSystemChange={(system) => run((a) => a.selectSystem(system))}
         onDeleteSystem={(system) => run((a) => a.removeSystem(system))}
         scanInProgress={scanInProgress}

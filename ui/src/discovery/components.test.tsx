@@ -70,7 +70,7 @@ describe("DeviceCard", () => {
     expect(onClick).not.toHaveBeenCalled();
 
     await user.click(screen.getByRole("button", { name: "Add to favourites" }));
-    await waitFor(() => expect(appStore.getState().devices[0]!.favourite).toBe(1));
+    await waitFor(() => expect(appStore.getState().devices[0].favourite).toBe(1));
     expect((await db.devices.get("10.0.5.9"))!.favourite).toBe(1);
     expect(onClick).not.toHaveBeenCalled();
 
@@ -127,12 +127,14 @@ describe("DeviceCard", () => {
 describe("DeviceList", () => {
   it("empty: tells whether a scan runs, and offers the scan only when none runs", async () => {
     const onScan = vi.fn();
-    const { rerender } = render(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={onScan} />);
+    const { rerender } = render(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={onScan} />);
     expect(screen.getByRole("heading", { name: "No devices found" })).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Scan" }));
     expect(onScan).toHaveBeenCalled();
-    act(() => appStore.setState({ scanInProgress: true }));
-    rerender(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={onScan} />);
+    act(() => {
+      appStore.setState({ scanInProgress: true });
+    });
+    rerender(<DeviceList devices={[]} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={onScan} />);
     expect(screen.getByRole("heading", { name: "Scanning..." })).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Scan" })).toBeNull();
   });
@@ -140,7 +142,7 @@ describe("DeviceList", () => {
   it("counts online devices over all, and sorts by the stored mode", () => {
     appStore.setState({ settings: { sortMode: "ip" } });
     const devices = [device("10.0.5.10"), device("10.0.5.9", { online: 0 }), device("10.0.5.2")];
-    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     expect(screen.getByText("2/3")).toBeInTheDocument();
     expect(screen.getAllByRole("listitem").map((li) => li.dataset.ip)).toEqual(["10.0.5.2", "10.0.5.9", "10.0.5.10"]);
   });
@@ -162,7 +164,7 @@ describe("DeviceList", () => {
     expect(container.querySelector(".ptr-indicator")).toHaveAttribute("data-refreshing", "true");
     pull(90);
     expect(onRefresh).toHaveBeenCalledTimes(1);
-    await act(async () => finish());
+    await act(() => Promise.resolve(finish()));
     expect(container.querySelector(".ptr-indicator")).toBeNull();
   });
 });
@@ -281,12 +283,12 @@ describe("by keyboard and for assistive technology", () => {
     appStore.setState({ settings: { sortMode: "ip" } });
     const onDeviceClick = vi.fn();
     const devices = [device("10.0.5.20", { online: 0 }), device("10.0.5.3")];
-    render(<DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     const [first, second] = screen.getAllByRole("listitem");
 
     await user.tab();
     expect(first).toHaveFocus();
-    expect(first!.dataset.ip).toBe("10.0.5.3");
+    expect(first.dataset.ip).toBe("10.0.5.3");
     await user.keyboard("{Enter}");
     expect(onDeviceClick).toHaveBeenCalledWith(devices[1]);
     // the star is a stop of its own, and its Enter is not the card's
@@ -339,19 +341,19 @@ describe("by keyboard and for assistive technology", () => {
   it("at most one card menu is open: a press anywhere outside closes it, a star or another card's right click too", async () => {
     const user = userEvent.setup();
     const devices = [device("10.0.5.2"), device("10.0.5.3")];
-    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />);
+    render(<DeviceList devices={devices} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />);
     const [a, b] = screen.getAllByRole("listitem");
     const menuOf = () => screen.getAllByRole("menu");
 
-    fireEvent.contextMenu(a!);
-    fireEvent.contextMenu(b!);
+    fireEvent.contextMenu(a);
+    fireEvent.contextMenu(b);
     expect(menuOf()).toHaveLength(1);
 
-    fireEvent.contextMenu(a!);
-    await user.pointer({ keys: "[MouseRight]", target: b! });
+    fireEvent.contextMenu(a);
+    await user.pointer({ keys: "[MouseRight]", target: b });
     expect(menuOf()).toHaveLength(1);
 
-    await user.click(within(a!).getByRole("button", { name: "Add to favourites" }));
+    await user.click(within(a).getByRole("button", { name: "Add to favourites" }));
     expect(screen.queryByRole("menu")).toBeNull();
   });
 

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { DeviceRecord } from "../storage";
 import { deviceState, ipSortKey, sortDevices } from "./deviceView";
 import { deviceRecord as device } from "./testing";
 
@@ -53,6 +52,6 @@ describe("deviceState", () => {
     [{ online: 1, m7ok: undefined, al: undefined, err: undefined }, "online"],
     [{ online: 1, m7ok: 1 }, "online"],
   ] as const)("%o is %s", (fields, expected) => {
-    expect(deviceState(device("10.0.0.9", fields as Partial<DeviceRecord>))).toBe(expected);
+    expect(deviceState(device("10.0.0.9", fields))).toBe(expected);
   });
 });

@@ -92,12 +92,12 @@ describe("values stored by earlier builds, of any type, still draw", () => {
       fc.asyncProperty(fc.array(hostileAnswer(unchecked), { minLength: 1, maxLength: 4 }), (values) =>
         drawn(async () => {
           await db.devices.clear();
-          const devices = values.map((fields, i) => ({ ...deviceRecord(`10.0.5.${i + 1}`, { cName: `C${i}` }), ...fields }) as DeviceRecord);
+          const devices = values.map((fields, i) => ({ ...deviceRecord(`10.0.5.${i + 1}`, { cName: `C${i}` }), ...fields }));
           await db.devices.bulkPut(devices);
           const read = await db.devices.toArray();
           const { container } = render(
             <MemoryRouter>
-              <DeviceList devices={read} onDeviceClick={() => undefined} onRefresh={async () => undefined} onScan={() => undefined} />
+              <DeviceList devices={read} onDeviceClick={() => undefined} onRefresh={() => Promise.resolve()} onScan={() => undefined} />
             </MemoryRouter>,
           );
           expect(container.querySelectorAll("li.device-card")).toHaveLength(devices.length);

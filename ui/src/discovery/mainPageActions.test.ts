@@ -17,24 +17,23 @@ import { createMainPageActions, promptedSubnets, type MainPageActions as MainPag
 import { chooseSystem, networkSignature } from "./systemChoice";
 
 const scan = vi.hoisted(() => ({
-  detectNetworks: vi.fn(async (): Promise<NetworkInterfaceInfo[]> => []),
-  runSubnetScan: vi.fn(async (_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) => ({
-    found: [] as DeviceRecord[],
-    total: 0,
-  })),
+  detectNetworks: vi.fn((): Promise<NetworkInterfaceInfo[]> => Promise.resolve([])),
+  runSubnetScan: vi.fn((_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) =>
+    Promise.resolve({ found: [] as DeviceRecord[], total: 0 }),
+  ),
 }));
 vi.mock("./networkScan", () => scan);
 
 const toasts = vi.hoisted(() => {
   const plain = vi.fn();
-  return { plain, error: vi.fn(), success: vi.fn() };
+  return { plain, error: vi.fn<(text: string, options?: unknown) => void>(), success: vi.fn() };
 });
 vi.mock("react-hot-toast", () => ({ default: Object.assign(toasts.plain, { error: toasts.error, success: toasts.success }) }));
 
 const poller = vi.hoisted(() => ({ startPoller: vi.fn(), stopPoller: vi.fn() }));
 vi.mock("./onlinePoller", () => poller);
 
-const login = vi.hoisted(() => ({ loginWithRetry: vi.fn(async (): Promise<LoginResult> => ({ kind: "fail" })) }));
+const login = vi.hoisted(() => ({ loginWithRetry: vi.fn((): Promise<LoginResult> => Promise.resolve({ kind: "fail" })) }));
 vi.mock("../access", async (original) => ({ ...(await original<typeof import("../access")>()), ...login }));
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -138,7 +137,7 @@ describe("applyNetworks", () => {
     await page.applyNetworks(three, true);
     expect(view.prompts).toEqual(["10.0.5"]);
 
-    await page.applyNetworks([three[0]!, three[2]!], false);
+    await page.applyNetworks([three[0], three[2]], false);
     expect(view.prompts).toEqual(["10.0.5"]); // a prompt is showing: nothing new
 
     page.dismissPrompt();
@@ -220,11 +219,11 @@ describe("saveNewSystem", () => {
 
     const [stored] = await db.systems.toArray();
     expect(stored).toMatchObject({ subnet: "192.168.7", name: "Boiler house", wlan: 1, ssid: "Site", password: "", m7uname: "admin", manual: 0 });
-    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBe(stored!.systemid);
-    expect(appStore.getState().currentSystem?.systemid).toBe(stored!.systemid);
+    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBe(stored.systemid);
+    expect(appStore.getState().currentSystem?.systemid).toBe(stored.systemid);
     expect(appStore.getState().currentNetwork).toEqual(network);
     expect(scan.runSubnetScan).toHaveBeenCalledWith("192.168.7", expect.objectContaining({ name: "Boiler house" }), expect.any(Function), expect.any(AbortSignal));
-    expect(poller.startPoller).toHaveBeenLastCalledWith(stored!.systemid, expect.any(Function));
+    expect(poller.startPoller).toHaveBeenLastCalledWith(stored.systemid, expect.any(Function));
     expect(appStore.getState().scanInProgress).toBe(false);
     page.unmount();
   });
@@ -309,7 +308,7 @@ describe("openDevice", () => {
   ] as const)("a result %s stores, tells and goes as it should", async (_kind, result, stored, navigation) => {
     const d = await device("10.0.5.9", { scram: { salt: "ff", iter: 10000, clientKey: "1", serverKey: "2" } });
     appStore.setState({ currentSystem: A });
-    login.loginWithRetry.mockResolvedValueOnce(result as LoginResult);
+    login.loginWithRetry.mockResolvedValueOnce(result);
     const view = makeView();
     await createMainPageActions(view).openDevice(d);
     const record = await db.devices.get("10.0.5.9");
@@ -369,13 +368,13 @@ describe("openDevice", () => {
     page.mount();
     const answer = await clickWithLateLogin(page, d);
     page.unmount();
-    await answer(result as LoginResult);
+    await answer(result);
     expect(await db.devices.get("10.0.5.9")).toMatchObject(stored);
     expect(view.navigations).toEqual([]);
     expect(view.questions).toEqual([]);
     expect(toasts.plain).not.toHaveBeenCalled();
     // toasts belong to the app: what a refusal says is still true
-    expect(toasts.error.mock.calls.map(([text]) => text)).toEqual(errors.map((part) => expect.stringContaining(part)));
+    expect(toasts.error.mock.calls.map(([text]) => text)).toEqual(errors.map((part) => expect.stringContaining(part) as unknown));
     // the session that nobody will use is ended on the controller and in the table
     await vi.waitFor(() => expect(logouts()).toEqual(loggedOut), WAIT);
     expect(controllerSessions.has("10.0.5.9")).toBe(false);
@@ -385,9 +384,9 @@ describe("openDevice", () => {
     const d = await device("10.0.5.9");
     const view = makeView();
     const answer = await clickWithLateLogin(createMainPageActions(view), d);
-    vi.spyOn(db.devices, "update").mockRejectedValueOnce(new Error("quota"));
+    const update = vi.spyOn(db.devices, "update").mockRejectedValueOnce(new Error("quota"));
     await answer({ kind: "ok", apiLevel: 3, mac: "", token: "tok" });
-    vi.mocked(db.devices.update).mockRestore();
+    update.mockRestore();
     expect(view.navigations).toEqual([]);
     expect(toasts.error).toHaveBeenCalledWith("No connection to the activated network");
     await vi.waitFor(() => expect(logouts()).toEqual(["tok"]), WAIT);

@@ -19,14 +19,14 @@ export interface MainPageView {
   showCertificateQuestion(question: CertificateQuestion | null): void;
 }
 
-export const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options ?? {}) as string;
+export const t = (key: string, options?: Record<string, unknown>): string => i18n.t(key, options ?? {});
 export const store = () => appStore.getState();
 export const isCurrentSystem = (systemid: string) => store().currentSystem?.systemid === systemid;
 export const setDevices = (devices: DeviceRecord[]) => store().setDevices(devices);
 
 export interface MainPageVisit {
   readonly view: MainPageView;
-  isCurrent(): boolean;
+  isCurrent: () => boolean;
   end(): void;
   /** Loads the system's devices into the store, unless `stillWanted` says no once they are read. */
   loadDevices(systemid: string, stillWanted?: () => boolean): Promise<void>;

@@ -50,7 +50,7 @@ describe("a scan of many controllers", () => {
     ["phase 1", { scan_subnet: () => hosts, fetch_app_info_native: ({ args }: { args: Record<string, unknown> }) => appInfo(String(args.ip)) }],
     ["phase 2", { scan_subnet: () => [], scan_http_native: () => hosts.map((ip) => ({ ip, ...appInfo(ip) })) }],
   ])("%s saves every found device in one transaction, reading no device list", async (_phase, handlers) => {
-    fakeHost.script((call) => (handlers as Record<string, (c: typeof call) => unknown>)[call.cmd]!(call));
+    fakeHost.script((call) => (handlers as Record<string, (c: typeof call) => unknown>)[call.cmd](call));
     // the waits between the first phase's attempts pass at once; IndexedDB keeps its own clock
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     try {
@@ -72,7 +72,7 @@ describe("a poll cycle over many devices", () => {
     for (const ip of hosts) await saveDevice({ ip, systemid: "A", ...appInfo(ip) });
     const silent = new Set(hosts.slice(0, 3));
     const poller = createOnlinePoller({
-      fetchAppInfo: async (ip) => (silent.has(ip) ? null : appInfo(ip)),
+      fetchAppInfo: (ip) => Promise.resolve(silent.has(ip) ? null : appInfo(ip)),
       getDevicesBySystem,
       saveDevice,
       getDevice: (ip) => db.devices.get(ip),
@@ -87,11 +87,11 @@ describe("a poll cycle over many devices", () => {
     expect(idb.count.readwrite).toBe(1);
     expect(idb.count.writes).toBe(silent.size); // the answers changed nothing
     expect(lists[0]).toEqual(await getDevicesBySystem("A"));
-    expect(lists[0]!.find((d) => d.ip === hosts[0])).toMatchObject({ online: 1, failCount: 1 });
+    expect(lists[0].find((d) => d.ip === hosts[0])).toMatchObject({ online: 1, failCount: 1 });
 
     await poller.pollDevices("A", (list) => lists.push(list), poller.generation());
-    expect(await db.devices.get(hosts[0]!)).toMatchObject({ online: 0, failCount: 2 });
-    expect(await db.devices.get(hosts[5]!)).toMatchObject({ online: 1, failCount: 0, cName: `C${hosts[5]}` });
+    expect(await db.devices.get(hosts[0])).toMatchObject({ online: 0, failCount: 2 });
+    expect(await db.devices.get(hosts[5])).toMatchObject({ online: 1, failCount: 0, cName: `C${hosts[5]}` });
   });
 });
 
@@ -101,7 +101,7 @@ describe("the list of many cards", () => {
 
   function Shown({ onDeviceClick }: { onDeviceClick: (d: DeviceRecord) => void }) {
     const devices = useStore(appStore, (s) => s.devices);
-    return <DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={async () => undefined} onScan={() => undefined} />;
+    return <DeviceList devices={devices} onDeviceClick={onDeviceClick} onRefresh={() => Promise.resolve()} onScan={() => undefined} />;
   }
 
   it("draws again only the card whose record changed, none for a new sort, and a click hands the current record", async () => {
@@ -117,7 +117,7 @@ describe("the list of many cards", () => {
     expect(drawn).not.toHaveBeenCalled();
 
     // one device changes
-    await db.devices.update(hosts[7]!, { status: "ALARM", al: 1 });
+    await db.devices.update(hosts[7], { status: "ALARM", al: 1 });
     const fresh = await getDevicesBySystem("A");
     act(() => appStore.getState().setDevices(fresh));
     expect(drawn).toHaveBeenCalledTimes(1);

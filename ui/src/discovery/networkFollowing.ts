@@ -48,7 +48,7 @@ export function createNetworkFollowing(page: MainPageVisit, prompts: SystemPromp
     }
 
     const newNetworks = networks.filter((n) => !systems.some((s) => s.subnet === n.subnet));
-    if (!chosen && newNetworks.length > 0) store().setCurrentNetwork(newNetworks[0]!);
+    if (!chosen && newNetworks.length > 0) store().setCurrentNetwork(newNetworks[0]);
     prompts.offer(newNetworks);
   }
 

@@ -12,6 +12,7 @@ import {
   type ScanResult,
 } from "./networkScan";
 import { deviceRecord, hallSystem } from "./testing";
+import { hostRefuses } from "../test/hostRefusal";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -36,7 +37,7 @@ const cmds = () => fakeHost.calls.map((c) => c.cmd);
 function host(handlers: Record<string, (call: HostCall) => unknown>) {
   fakeHost.script((call) => {
     const handler = handlers[call.cmd];
-    if (!handler) throw `no script for ${call.cmd}`;
+    if (!handler) hostRefuses(`no script for ${call.cmd}`);
     return handler(call);
   });
 }
@@ -71,10 +72,10 @@ describe("detectNetworks", () => {
   it("a rejected get_wifi_ip leaves both empty and does not ask for the SSID", async () => {
     host({
       get_network_interfaces: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
       get_wifi_ip: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
     });
     expect(await detectNetworks()).toEqual([]);
@@ -102,15 +103,16 @@ class FakePeer implements ProbePeerConnection {
     this.labels.push(label);
     return {};
   }
-  async createOffer() {
-    if (this.failOffer) throw new Error("no offer");
-    return { type: "offer" as const, sdp: "" };
+  createOffer() {
+    if (this.failOffer) return Promise.reject(new Error("no offer"));
+    return Promise.resolve({ type: "offer" as const, sdp: "" });
   }
-  async setLocalDescription() {
+  setLocalDescription() {
     queueMicrotask(() => {
       for (const c of this.candidates) this.onicecandidate?.({ candidate: { candidate: c } });
       if (this.endGathering) this.onicecandidate?.({ candidate: null });
     });
+    return Promise.resolve();
   }
   close() {
     this.closed = true;
@@ -192,7 +194,7 @@ describe("runSubnetScan", () => {
     expect(result.found.map((d) => d.ip).sort()).toEqual(["10.0.5.10", "10.0.5.9"]);
     expect(cmds().filter((c) => c === "scan_subnet")).toHaveLength(1);
     expect(cmds()).not.toContain("scan_http_native");
-    expect(fakeHost.calls[0]!.args).toEqual({ subnet: "10.0.5", startHost: 1, endHost: 254, port: 80, timeoutMs: 500 });
+    expect(fakeHost.calls[0].args).toEqual({ subnet: "10.0.5", startHost: 1, endHost: 254, port: 80, timeoutMs: 500 });
     expect(progress).toEqual([0.02, 0.1]);
 
     const stored = await getDevicesBySystem(SYSTEM.systemid);
@@ -298,7 +300,7 @@ describe("runSubnetScan", () => {
     host({
       scan_subnet: () => [],
       scan_http_native: () => {
-        throw "rejected";
+        hostRefuses("rejected");
       },
       fetch_app_info_native: ({ args }) => (args.ip === "10.0.5.7" ? info("Three") : null),
     });
@@ -312,7 +314,7 @@ describe("runSubnetScan", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     host({
       scan_subnet: () => {
-        throw "refused";
+        hostRefuses("refused");
       },
       scan_http_native: () => [{ ip: "10.0.5.1", cName: "X" }],
     });

@@ -52,14 +52,10 @@ export async function detectNetworks(): Promise<NetworkInterfaceInfo[]> {
   try {
     const records = await invoke<unknown>("get_network_interfaces", {});
     if (Array.isArray(records)) {
-      const usable = records.filter(
-        (r): r is NetworkInterfaceInfo =>
-          typeof r === "object" &&
-          r !== null &&
-          typeof r.address === "string" &&
-          isPrivate(r.address) &&
-          r.subnet !== "0.0.0",
-      );
+      const usable = records.filter((r: unknown): r is NetworkInterfaceInfo => {
+        const record = typeof r === "object" && r !== null ? (r as Record<string, unknown>) : null;
+        return record !== null && typeof record.address === "string" && isPrivate(record.address) && record.subnet !== "0.0.0";
+      });
       if (usable.length > 0) return usable;
     }
   } catch {
@@ -110,7 +106,7 @@ function defaultFactory(): PeerConnectionFactory | undefined {
   // Feature detection: a web view without WebRTC gives no address, without waiting.
   const Ctor = (globalThis as { RTCPeerConnection?: new (config: RTCConfiguration) => unknown }).RTCPeerConnection;
   if (typeof Ctor !== "function") return undefined;
-  return () => new Ctor({ iceServers: [] }) as unknown as ProbePeerConnection;
+  return () => new Ctor({ iceServers: [] }) as ProbePeerConnection;
 }
 
 const DOTTED_QUAD = /(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})/;

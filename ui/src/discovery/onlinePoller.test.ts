@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppInfo } from "../access";
 import type { DevicePatch, DeviceRecord } from "../storage";
 import { appInfoWaitMs } from "./networkScan";
-import { createOnlinePoller, pollInterval, type PollerDeps } from "./onlinePoller";
+import { createOnlinePoller, pollInterval, type OnDevices, type PollerDeps } from "./onlinePoller";
 import { deviceRecord } from "./testing";
 
 // An in-memory device table and scripted app-info answers.
@@ -22,21 +22,23 @@ function setup(ips: string[]) {
       asked.push(ip);
       if (slow.has(ip)) return new Promise<AppInfo>((resolve) => late.push(resolve));
       if (answerDelay) await answerDelay;
-      return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" } as AppInfo) : null;
+      return answering.has(ip) ? ({ cName: `C-${ip}`, status: "ON" }) : null;
     },
-    async getDevicesBySystem(systemid) {
-      return [...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d }));
+    getDevicesBySystem(systemid) {
+      return Promise.resolve([...table.values()].filter((d) => d.systemid === systemid).map((d) => ({ ...d })));
     },
-    async saveDevice(patch: DevicePatch) {
+    saveDevice(patch: DevicePatch) {
       const old = table.get(patch.ip)!;
-      table.set(patch.ip, { ...old, ...patch } as DeviceRecord);
+      table.set(patch.ip, { ...old, ...patch });
+      return Promise.resolve();
     },
-    async getDevice(ip) {
+    getDevice(ip) {
       const d = table.get(ip);
-      return d && { ...d };
+      return Promise.resolve(d && { ...d });
     },
-    async updateDevice(ip, changes) {
+    updateDevice(ip, changes) {
       table.set(ip, { ...table.get(ip)!, ...changes });
+      return Promise.resolve();
     },
     isHidden: () => hidden,
   };
@@ -68,7 +70,7 @@ afterEach(() => vi.useRealTimers());
 describe("online poller", () => {
   it("first cycle after 500 ms, then every 30 s; two misses in a row mark offline, one answer brings it back", async () => {
     const s = setup(["10.0.0.1", "10.0.0.2"]);
-    const onDevices = vi.fn();
+    const onDevices = vi.fn<OnDevices>();
     s.answering.delete("10.0.0.2");
     s.poller.startPoller("A", onDevices);
 
@@ -81,7 +83,7 @@ describe("online poller", () => {
 
     await vi.advanceTimersByTimeAsync(pollInterval);
     expect(s.table.get("10.0.0.2")).toMatchObject({ online: 0, failCount: 2 });
-    expect(onDevices.mock.calls[1]![0].find((d: DeviceRecord) => d.ip === "10.0.0.2").online).toBe(0);
+    expect(onDevices.mock.calls[1][0].find((d) => d.ip === "10.0.0.2")?.online).toBe(0);
 
     s.answering.add("10.0.0.2");
     await vi.advanceTimersByTimeAsync(pollInterval);
@@ -143,10 +145,10 @@ describe("online poller", () => {
     await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
     await vi.advanceTimersByTimeAsync(pollInterval + appInfoWaitMs);
     expect(onDevices).toHaveBeenCalledTimes(3);
-    const shown = onDevices.mock.calls[2]![0] as DeviceRecord[];
+    const shown = onDevices.mock.calls[2][0] as DeviceRecord[];
     expect(Object.fromEntries(shown.map((d) => [d.ip, d.online]))).toEqual({ "10.0.0.1": 1, "10.0.0.2": 0, "10.0.0.3": 0 });
 
-    s.releaseLate({ cName: "Late", status: "ON" } as AppInfo);
+    s.releaseLate({ cName: "Late", status: "ON" });
     await vi.advanceTimersByTimeAsync(0);
     expect(s.table.get("10.0.0.3")).toMatchObject({ online: 0, failCount: 3 });
     expect(s.table.get("10.0.0.3")!.cName).not.toBe("Late");

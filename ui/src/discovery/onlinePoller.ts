@@ -24,14 +24,14 @@ const APPINFO_MS = 3000;
 export type OnDevices = (devices: DeviceRecord[]) => void;
 
 export interface PollerDeps {
-  fetchAppInfo(ip: string, timeoutMs: number): Promise<AppInfo | null>;
-  getDevicesBySystem(systemid: string): Promise<DeviceRecord[]>;
-  saveDevice(patch: DevicePatch): Promise<unknown>;
-  getDevice(ip: string): Promise<DeviceRecord | undefined>;
-  updateDevice(ip: string, changes: Partial<DeviceRecord>): Promise<unknown>;
+  fetchAppInfo: (ip: string, timeoutMs: number) => Promise<AppInfo | null>;
+  getDevicesBySystem: (systemid: string) => Promise<DeviceRecord[]>;
+  saveDevice: (patch: DevicePatch) => Promise<unknown>;
+  getDevice: (ip: string) => Promise<DeviceRecord | undefined>;
+  updateDevice: (ip: string, changes: Partial<DeviceRecord>) => Promise<unknown>;
   /** A cycle's writes in one go, answering the system's devices after them (saveDeviceRound). */
-  saveRound?(systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>): Promise<DeviceRecord[]>;
-  isHidden(): boolean;
+  saveRound?: (systemid: string, patches: DevicePatch[], updates: Map<string, DeviceUpdate>) => Promise<DeviceRecord[]>;
+  isHidden: () => boolean;
 }
 
 export function createOnlinePoller(deps: PollerDeps) {
@@ -75,7 +75,7 @@ export function createOnlinePoller(deps: PollerDeps) {
     outcomes.forEach((outcome, i) => {
       if (outcome.status === "rejected") return; // dropped, as any failure of one device
       if (outcome.value) patches.push(outcome.value);
-      else updates.set(devices[i]!.ip, missed);
+      else updates.set(devices[i].ip, missed);
     });
     // All writes of the cycle at once; when they fail, the list shows what is stored.
     const after = await saveRound(systemid, patches, updates).catch(() => deps.getDevicesBySystem(systemid));

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { FETCH_ABORTED, OUTSIDE_SHELL, fetchText, invoke, listen, openUrl, setWindowTitle } from "./index";
+import { hostRefuses } from "../test/hostRefusal";
 
 type Message = { cmd: string; args: Record<string, unknown> };
 type Answer = (message: Message) => unknown;
@@ -18,6 +19,7 @@ function installBridge(answer: Answer): Message[] {
               if (value instanceof Promise) value.then(resolve, reject);
               else resolve(value);
             } catch (reason) {
+              // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- a stand-in for the engine, which may reject with anything
               reject(reason);
             }
           });
@@ -52,6 +54,7 @@ describe("invoke", () => {
     ["an object", { code: 1 }, '{"code":1}'],
   ])("turns a rejection with %s into a rejection with a string", async (_name, reason, text) => {
     installBridge(() => {
+      // eslint-disable-next-line @typescript-eslint/only-throw-error -- the engine may reject with anything; the bridge makes a text of it
       throw reason;
     });
     await expect(invoke("nope")).rejects.toBe(text);
@@ -133,7 +136,7 @@ describe("plug-in wrappers", () => {
 
   it("fetchText passes a refusal of the scope on as text", async () => {
     installBridge(({ cmd }) => {
-      if (cmd === "plugin:http|fetch") throw "url not allowed on the configured scope";
+      if (cmd === "plugin:http|fetch") hostRefuses("url not allowed on the configured scope");
       return null;
     });
     await expect(fetchText("http://10.0.0.1/")).rejects.toBe("url not allowed on the configured scope");
@@ -153,8 +156,8 @@ describe("plug-in wrappers", () => {
     const seen = installBridge(({ cmd }) => (cmd === "plugin:event|listen" ? 42 : null));
     const got: unknown[] = [];
     const unlisten = await listen<string>("back-button", (payload) => got.push(payload));
-    const handlerId = seen[0]!.args.handler as number;
-    window.__tessaryCallbacks![handlerId]!({ event: "back-button", id: 42, payload: "pressed" });
+    const handlerId = seen[0].args.handler as number;
+    window.__tessaryCallbacks![handlerId]({ event: "back-button", id: 42, payload: "pressed" });
     expect(got).toEqual(["pressed"]);
     unlisten();
     expect(window.__tessaryCallbacks![handlerId]).toBeUndefined();

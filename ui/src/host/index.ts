@@ -41,8 +41,15 @@ export function errorText(reason: unknown): string {
   try {
     return JSON.stringify(reason);
   } catch {
+    // eslint-disable-next-line @typescript-eslint/no-base-to-string -- what JSON cannot write (a cycle, a BigInt) still needs some text
     return String(reason);
   }
+}
+
+/** Rejects the call under way: across the bridge a rejection is always a text. */
+function fail(text: string): never {
+  // eslint-disable-next-line @typescript-eslint/only-throw-error -- the bridge's callers read a rejection as its text
+  throw text;
 }
 
 /**
@@ -51,11 +58,11 @@ export function errorText(reason: unknown): string {
  */
 export async function invoke<T = JsonValue>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   const handler = messageHandler();
-  if (!handler) throw OUTSIDE_SHELL;
+  if (!handler) fail(OUTSIDE_SHELL);
   try {
     return (await handler.postMessage({ cmd, args })) as T;
   } catch (reason) {
-    throw errorText(reason);
+    fail(errorText(reason));
   }
 }
 
@@ -92,7 +99,7 @@ export const FETCH_ABORTED = "Request cancelled";
  */
 export async function fetchText(url: string, options: FetchTextOptions = {}): Promise<FetchedText> {
   const { signal } = options;
-  if (signal?.aborted) throw FETCH_ABORTED;
+  if (signal?.aborted) fail(FETCH_ABORTED);
 
   const rid = await invoke<number>("plugin:http|fetch", {
     url,
@@ -101,7 +108,7 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
   });
 
   // An abort while the request was being prepared: it is never sent.
-  if (signal?.aborted) throw FETCH_ABORTED;
+  if (signal?.aborted) fail(FETCH_ABORTED);
 
   let responseRid: number | undefined;
   let aborted = false;
@@ -118,11 +125,11 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
   const send = invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
   try {
     const answer = await raceAbort(send, signal);
-    if (answer === ABORTED) throw FETCH_ABORTED;
+    if (answer === ABORTED) fail(FETCH_ABORTED);
     responseRid = answer.rid;
-    if (aborted) throw FETCH_ABORTED;
+    if (aborted) fail(FETCH_ABORTED);
     const body = await raceAbort(invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }), signal);
-    if (body === ABORTED) throw FETCH_ABORTED;
+    if (body === ABORTED) fail(FETCH_ABORTED);
     return {
       status: answer.status,
       statusText: answer.statusText,
@@ -140,7 +147,7 @@ export async function fetchText(url: string, options: FetchTextOptions = {}): Pr
         () => undefined,
       );
     }
-    throw aborted ? FETCH_ABORTED : errorText(reason);
+    return fail(aborted ? FETCH_ABORTED : errorText(reason));
   } finally {
     signal?.removeEventListener("abort", onAbort);
     if (responseRid !== undefined) {

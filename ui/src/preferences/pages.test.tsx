@@ -333,7 +333,7 @@ describe("stored systems of the wrong types", () => {
     show("/settings");
     const rows = await screen.findAllByTestId("system-row");
     expect(rows.map((r) => r.querySelector("p")!.textContent)).toEqual(["Boiler", "10.0.0"]);
-    await user.click(within(rows[1]!).getByRole("button", { name: "Delete" }));
+    await user.click(within(rows[1]).getByRole("button", { name: "Delete" }));
     await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(screen.getAllByTestId("system-row")).toHaveLength(1));
     expect((await db.systems.toArray()).map((s) => s.systemid)).toEqual(["B"]);

@@ -279,16 +279,15 @@ describe("other operations", () => {
     expect(hasStoredLogin(NO_LOGIN)).toBe(false);
   });
 
-  it("newSystemId makes distinct ids, also without randomUUID", async () => {
+  it("newSystemId makes distinct ids, also without randomUUID", () => {
     expect(newSystemId()).toMatch(/^[0-9a-f-]{36}$/);
-    const original = crypto.randomUUID;
     try {
-      Object.defineProperty(crypto, "randomUUID", { value: undefined, configurable: true });
+      vi.stubGlobal("crypto", {});
       const a = newSystemId();
       expect(a).toMatch(/^[0-9a-z]+$/);
       expect(a).not.toBe(newSystemId());
     } finally {
-      Object.defineProperty(crypto, "randomUUID", { value: original, configurable: true });
+      vi.unstubAllGlobals();
     }
   });
 });

@@ -216,7 +216,7 @@ async function readInto(current: Map<string, DeviceRecord>, ips: readonly string
   if (ips.length === 0) return;
   const records = await db.devices.bulkGet([...ips]);
   records.forEach((record, i) => {
-    if (record) current.set(ips[i]!, record);
+    if (record) current.set(ips[i], record);
   });
 }
 

@@ -93,7 +93,7 @@ describe("saveDevices", () => {
     expect(done.writes).toBe(40);
 
     seen = count();
-    const again = await saveDevices([...site.slice(0, 39), { ...site[39]!, status: "OFF" }]);
+    const again = await saveDevices([...site.slice(0, 39), { ...site[39], status: "OFF" }]);
     done = { ...seen };
     expect(again.slice(0, 39)).toEqual(first.slice(0, 39));
     expect(done.writes).toBe(1);
@@ -119,7 +119,7 @@ describe("saveDeviceRound", () => {
     };
     const patches = [
       ...ips.slice(0, 10).map((ip) => again(ip)), // answered as before: no write
-      again(ips[10]!, { status: "alarm", al: 3 }),
+      again(ips[10], { status: "alarm", al: 3 }),
       again("10.0.2.1"), // moved to B meanwhile: the answer brings it back, as saveDevice does
       again("10.0.0.99"), // deleted meanwhile: made anew, as saveDevice does
     ];
@@ -133,8 +133,8 @@ describe("saveDeviceRound", () => {
 
     expect(list).toEqual(await getDevicesBySystem("A"));
     expect(list.map((d) => d.ip)).toContain("10.0.2.1");
-    expect(await db.devices.get(ips[10]!)).toMatchObject({ status: "alarm", al: 3, favourite: 1, certPin: "ef".repeat(32) });
-    expect(await db.devices.get(ips[15]!)).toMatchObject({ failCount: 1, online: 1 });
+    expect(await db.devices.get(ips[10])).toMatchObject({ status: "alarm", al: 3, favourite: 1, certPin: "ef".repeat(32) });
+    expect(await db.devices.get(ips[15])).toMatchObject({ failCount: 1, online: 1 });
     expect(await db.devices.get("10.0.0.98")).toBeUndefined();
     expect(await db.devices.get("10.0.0.99")).toMatchObject({ username: "service", favourite: 0, online: 1 });
     expect(done.transactions).toBe(1);

@@ -100,7 +100,7 @@ describe("store actions", () => {
     const after = store.getState().devices;
     expect(after[0]).toBe(a);
     expect(after[1]).not.toBe(b);
-    expect(after[1]!.cName).toBe("renamed");
+    expect(after[1].cName).toBe("renamed");
     expect(after[2]).toBe(c);
     expect(after.map((d) => d.ip)).toEqual(["a", "b", "c", "d"]);
 

@@ -25,19 +25,19 @@ export interface AppState {
   scanSystemId: string | null;
   settings: AppSettings;
 
-  setNetworks(networks: NetworkInterfaceInfo[]): void;
-  setCurrentNetwork(network: NetworkInterfaceInfo | null): void;
-  setSystems(systems: SystemRecord[]): void;
-  setCurrentSystem(system: SystemRecord | null): void;
-  setDevices(devices: DeviceRecord[]): void;
-  upsertDevice(device: DeviceRecord): void;
-  removeDevice(ip: string): void;
-  startScan(systemid?: string): AbortController;
+  setNetworks: (networks: NetworkInterfaceInfo[]) => void;
+  setCurrentNetwork: (network: NetworkInterfaceInfo | null) => void;
+  setSystems: (systems: SystemRecord[]) => void;
+  setCurrentSystem: (system: SystemRecord | null) => void;
+  setDevices: (devices: DeviceRecord[]) => void;
+  upsertDevice: (device: DeviceRecord) => void;
+  removeDevice: (ip: string) => void;
+  startScan: (systemid?: string) => AbortController;
   /** Aborts the running scan when it is for this system (which is being deleted). */
-  abortScanOf(systemid: string): void;
-  updateScanProgress(progress: number): void;
-  finishScan(): void;
-  updateSettings(partial: Partial<AppSettings>): void;
+  abortScanOf: (systemid: string) => void;
+  updateScanProgress: (progress: number) => void;
+  finishScan: () => void;
+  updateSettings: (partial: Partial<AppSettings>) => void;
 }
 
 type Persisted = { settings: AppSettings };

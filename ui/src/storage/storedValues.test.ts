@@ -64,7 +64,7 @@ describe("stored systems are read as answers are", () => {
     expect(await db.systems.get("h")).toEqual(hall);
     // a new device of that system takes the default user, as with no user stored
     const [created] = await saveDevice({ ip: "10.0.5.9", systemid: "h" });
-    expect(created!.username).toBe("admin");
+    expect(created.username).toBe("admin");
   });
 });
 

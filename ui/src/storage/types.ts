@@ -79,6 +79,7 @@ export type SortMode = "favourite" | "name" | "ip";
 export interface AppSettings {
   language?: string;
   darkMode?: boolean;
-  sortMode?: SortMode | string;
+  /** A SortMode as this program writes it; a stored one may be any text. */
+  sortMode?: string;
   checkUpdates?: boolean;
 }

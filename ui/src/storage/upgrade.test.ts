@@ -25,14 +25,14 @@ async function writeLegacy(
   };
   const idb = await new Promise<IDBDatabase>((resolve, reject) => {
     open.onsuccess = () => resolve(open.result);
-    open.onerror = () => reject(open.error);
+    open.onerror = () => reject(open.error ?? new Error("open failed"));
   });
   const tx = idb.transaction(["systems", "devices"], "readwrite");
   systems.forEach((r) => tx.objectStore("systems").put(r));
   devices.forEach((r) => tx.objectStore("devices").put(r));
   await new Promise<void>((resolve, reject) => {
     tx.oncomplete = () => resolve();
-    tx.onerror = () => reject(tx.error);
+    tx.onerror = () => reject(tx.error ?? new Error("write failed"));
   });
   idb.close();
 }

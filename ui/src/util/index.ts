@@ -22,6 +22,7 @@ export function raceAbort<T>(call: Promise<T>, signal?: AbortSignal | null): Pro
       },
       (reason) => {
         signal.removeEventListener("abort", onAbort);
+        // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the call's own rejection, passed on as it is
         reject(reason);
       },
     );
@@ -32,7 +33,7 @@ export function raceAbort<T>(call: Promise<T>, signal?: AbortSignal | null): Pro
  * A signal that fires `ms` from now, or with `parent`. `release` stops the clock and lets go
  * of the parent; call it when the bounded work is over.
  */
-export function abortAfter(ms: number, parent?: AbortSignal | null): { signal: AbortSignal; release(): void } {
+export function abortAfter(ms: number, parent?: AbortSignal | null): { signal: AbortSignal; release: () => void } {
   const controller = new AbortController();
   const abort = () => controller.abort();
   const timer = setTimeout(abort, ms);

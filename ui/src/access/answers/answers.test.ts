@@ -48,11 +48,11 @@ describe("every reader keeps the members of the right type and drops the rest", 
         for (const [name, value] of Object.entries(out)) {
           expect(Object.hasOwn(kinds, name), name).toBe(true);
           expect(Object.hasOwn(answer, name), name).toBe(true);
-          expect(ALLOWED[kinds[name]!](answer[name], value), name).toBe(true);
+          expect(ALLOWED[kinds[name]](answer[name], value), name).toBe(true);
         }
         // And nothing of its kind is dropped.
         for (const name of names) {
-          if (Object.hasOwn(answer, name) && ALLOWED[kinds[name]!](answer[name], answer[name])) {
+          if (Object.hasOwn(answer, name) && ALLOWED[kinds[name]](answer[name], answer[name])) {
             expect(out[name], name).toBe(answer[name]);
           }
         }
