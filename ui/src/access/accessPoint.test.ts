@@ -17,6 +17,7 @@ import {
   validateApSettings,
   type ApSettings,
 } from "./index";
+import { WAIT } from "../test/wait";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -202,7 +203,7 @@ describe("forgetApSession", () => {
     // Nothing waits for the logout: both tables are empty while it is still on its way.
     expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
     expect(httpsEndpoints.has(AP_ADDRESS)).toBe(false);
-    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1), WAIT);
     expect(fakeHost.requests()[0]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN });
     release();
   });
@@ -213,7 +214,7 @@ describe("forgetApSession", () => {
       throw "gone";
     });
     expect(() => forgetApSession(true)).not.toThrow();
-    await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0), WAIT);
   });
 
   it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", async () => {

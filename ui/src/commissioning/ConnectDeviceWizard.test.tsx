@@ -10,6 +10,7 @@ import { i18nSetup } from "../i18n";
 import { appStore, db, type SystemRecord } from "../storage";
 import { ConnectDeviceWizard } from "./index";
 import { buildApSettings, formFromConfig, initialForm } from "./wizardForm";
+import { WAIT } from "../test/wait";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -369,14 +370,12 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
     await user.click(screen.getByRole("button", { name: "Continue" }));
     await heading("Log in to the module");
     await logIn(user, "secret");
-    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), WAIT);
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     expect(requests("/logout")).toEqual([]); // there was no session yet to leave
     await act(async () => release());
-    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
-      timeout: 5000,
-    });
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), WAIT);
     expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
     expect(requests("/dynamic/config")).toEqual([]);
   });
