@@ -27,9 +27,12 @@ packages=(
   dpkg-dev file desktop-file-utils appstream lintian
 )
 
+# One dpkg-query for all of them (a second run.sh waits for this): the installed ones, one a line.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+  | awk '/ install ok installed$/ { printf "%s ", $1 }')"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if [[ "$installed" != *" $p "* ]]; then
     missing+=("$p")
   fi
 done

@@ -6,11 +6,10 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 # The user interface is embedded: build it when it is missing or older than its sources.
-if [ ! -f ui/dist/index.html ] || [ -n "$(find ui/src ui/index.html ui/package.json ui/vite.config.* \
-      config/app.json config/settings.json -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
-  [ -d ui/node_modules ] || (cd ui && npm ci --no-audit --no-fund)
-  (cd ui && npm run build)
-fi
+# shellcheck source=scripts/ui.sh
+source scripts/ui.sh
+ui_node
+ui_build
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${TESSARY_JOBS:-$(nproc)}"
 cpack --preset release >/dev/null

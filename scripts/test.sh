@@ -4,6 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# A Node that the UI's tools accept, first on PATH for every suite (the simulator runs on it too).
+# shellcheck source=scripts/ui.sh
+source scripts/ui.sh
+ui_node
 jobs=${TESSARY_JOBS:-$(nproc)}
 export TESSARY_JOBS=$jobs
 
@@ -14,7 +18,7 @@ if [ -f ui/package.json ]; then
 fi
 
 echo "== controller simulator"
-node --test tools/controller-sim/test/
+node --test tools/controller-sim/test/*.test.mjs
 
 echo "== host (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake --preset test

@@ -44,7 +44,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
-    testTimeout: 10000,
+    // A bound on a hung test, well above the deadline of its waits (src/test/wait.ts).
+    testTimeout: 60000,
     css: false,
   },
 });

@@ -16,6 +16,7 @@ from support.app import ARTIFACTS, BINARY, App, Profile  # noqa: E402
 from support.display import Xvfb  # noqa: E402
 from support.maker_site import MakerSite  # noqa: E402
 from support.network import DEFAULT_NETWORKS, ControllerSide, Networks, WifiTool, disable_ipv6, ip  # noqa: E402
+from support.proc import program  # noqa: E402
 from support.simulator import Simulator  # noqa: E402
 
 OUTER = "TESSARY_E2E_OUTER_NS"
@@ -43,7 +44,7 @@ def pytest_configure(config):
     if capture:
         capture.suspend_global_capture(in_=True)
     os.environ[OUTER] = " ".join(_namespaces())
-    wrap = ["unshare", "--net", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+    wrap = [program("unshare"), "--net", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
             "--kill-child=SIGTERM"]
     if os.getuid() != 0:
         wrap.append("--map-root-user")
@@ -195,7 +196,7 @@ def _failure_screen(request):
         return
     os.makedirs(ARTIFACTS, exist_ok=True)
     x = request.getfixturevalue("xserver")
-    done = subprocess.run(["import", "-display", x.name, "-window", "root", target], timeout=20,
+    done = subprocess.run([program("import"), "-display", x.name, "-window", "root", target], timeout=20,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
         sys.stderr.write("no failure screenshot: %s\n" % done.stderr.decode(errors="replace").strip())

@@ -39,3 +39,22 @@ def install(app):
 
 def read(app):
     return app.driver.execute_script("return window.__mainProbe")
+
+
+IDLE = """
+const done = arguments[arguments.length - 1];
+const p = window.__mainProbe;
+p.late = 0;
+setTimeout(() => done(p.late), arguments[0]);
+"""
+
+
+def idle_late(app, ms):
+    """The longest page-thread delay of the heartbeat over `ms` milliseconds with no scan: the
+    machine's own share of a scan's `scanLate`, measured the same way."""
+    kept = app.driver.timeouts.script
+    app.driver.set_script_timeout(ms / 1000 + 30)
+    try:
+        return app.driver.execute_async_script(IDLE, ms)
+    finally:
+        app.driver.set_script_timeout(kept)

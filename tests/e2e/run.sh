@@ -5,12 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+# A Node that the UI's tools accept, first on PATH: for the UI's build and the controller simulator.
+# shellcheck source=scripts/ui.sh
+source scripts/ui.sh
+ui_node
 if [ -z "${TESSARY_E2E_NO_BUILD:-}" ]; then
-  if [ ! -f ui/dist/index.html ] || [ -n "$(find ui/src ui/index.html ui/package.json ui/vite.config.* \
-        config/app.json config/settings.json -newer ui/dist/index.html -print -quit 2>/dev/null)" ]; then
+  if ui_stale; then
     echo "== building the user interface"
-    [ -d ui/node_modules ] || (cd ui && npm ci --no-audit --no-fund)
-    (cd ui && npm run build)
+    ui_build
   fi
   cmake --preset e2e >/dev/null
   cmake --build --preset e2e -j "${TESSARY_JOBS:-4}"

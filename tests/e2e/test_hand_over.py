@@ -13,34 +13,33 @@ from support.proc import start, stop, wait_until
 
 def toplevel_of(x, pid):
     """The X window the app's process maps (no window manager here: a child of the root)."""
-    atom = x.x.intern_atom("_NET_WM_PID")
-    for w in x.x.screen().root.query_tree().children:
-        prop = w.get_full_property(atom, 0)
-        if prop is not None and list(prop.value) == [pid]:
-            return w
-    return None
+    return next((w.window for w in x.toplevels() if w.pid == pid), None)
 
 
 def startup_id(x, window):
     """The startup id GDK keeps on the client leader, which applies to all the app's windows."""
-    leader = window.get_full_property(x.x.intern_atom("WM_CLIENT_LEADER"), 0)
-    target = x.x.create_resource_object("window", leader.value[0]) if leader is not None else window
-    prop = target.get_full_property(x.x.intern_atom("_NET_STARTUP_ID"), 0)
-    return prop.value.decode() if prop is not None else None
+    def read(d):
+        leader = window.get_full_property(d.intern_atom("WM_CLIENT_LEADER"), 0)
+        target = d.create_resource_object("window", leader.value[0]) if leader is not None else window
+        prop = target.get_full_property(d.intern_atom("_NET_STARTUP_ID"), 0)
+        return prop.value.decode() if prop is not None else None
+    return x.call(read)
 
 
 def server_time(x):
     """The X server's time now, as a launcher stamps a token with the time of the user's click."""
-    root = x.x.screen().root
-    w = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
-    w.change_property(x.x.intern_atom("E2E_NOW"), Xatom.STRING, 8, b"x")
-    x.x.sync()
-    while True:
-        event = x.x.next_event()
-        if event.type == X.PropertyNotify and event.window.id == w.id:
-            w.destroy()
-            x.x.sync()
+    def read(d):
+        w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
+        try:
+            w.change_property(d.intern_atom("E2E_NOW"), Xatom.STRING, 8, b"x")
+            d.sync()
+            event = x.next_event(lambda e: e.type == X.PropertyNotify and e.window.id == w.id, 10,
+                                 "the PropertyNotify of a property just set")
             return event.time
+        finally:
+            w.destroy()
+            d.sync()
+    return x.call(read)
 
 
 def test_a_later_start_hands_over_its_startup_token(app, profile, xserver, test_dir):

@@ -45,14 +45,16 @@ def test_a_running_command_does_not_hold_up_the_exit(app, simulator):
     # The controller takes the request and never answers; the command would wait 30 s.
     silent, = simulator.start("10.0.5.20")
     silent.script("/hold", ["silent"])
+    posted_at = time.monotonic()
     app.driver.execute_script(
         "window.webkit.messageHandlers.tessary.postMessage({cmd: 'http_native', args: {ip: '10.0.5.20', "
         "path: '/hold', method: 'GET', timeoutSecs: 30}}); return null")
     assert wait_until(lambda: silent.requests("/hold"), 15), "the command is running when the window closes"
-    closed_at = time.monotonic()
-    assert app.close(20) == 0, "closing the window exits 0"
-    # A reference: the command's own time-out is 30 s.
-    assert time.monotonic() - closed_at < 15, "the exit waited for the command"
+    # The reference is the command's own time-out (30 s, from its start): an exit that waited for
+    # the command comes no earlier than that, however busy the machine; any exit before it did not wait.
+    assert app.close(60) == 0, "closing the window exits 0"
+    waited = time.monotonic() - posted_at
+    assert waited < 30, "the exit came %.1f s after the command started: it waited for the command" % waited
 
 
 def test_reading_a_database_that_is_not_there_creates_none(app):

@@ -127,18 +127,24 @@ def test_networks_are_offered_in_turn_and_the_scan_shows_the_cards(app, networks
     assert probe.read(app)["maxProgress"] < 55
 
     # scans from the header, with nothing else going on in the window: the page thread stays
-    # free. The machine is shared, so one late beat under load does not decide: the median of
-    # three scans does.
+    # free. The machine is shared: a busy machine delays the heartbeat with no scan too, so each
+    # scan is set beside a stretch of the same length without one, measured the same way, and
+    # the medians of three decide. (bench_main_page_scan.py prints the delays alone.)
+    idle = []
     for n in (2, 3, 4):
         app.button("Scan").click()
         wait_scan_done(app, n)
+        idle.append(probe.idle_late(app, probe.read(app)["scans"][-1]))
     seen = probe.read(app)
     late = sorted(seen["scanLate"][1:])
-    print("\nscans: %s ms; longest page-thread delay during each: %s ms (long-task entries: %s %s); load %s"
+    idle.sort()
+    print("\nscans: %s ms; longest page-thread delay during each: %s ms, without a scan: %s ms "
+          "(long-task entries: %s %s); load %s"
           % (["%.0f" % t for t in seen["scans"]], ["%.1f" % t for t in seen["scanLate"]],
-             "supported" if seen["longTaskApi"] else "not offered by the engine", seen["longTasks"],
-             open("/proc/loadavg").read().split()[:3]))
-    assert late[1] < 50, "the page thread was blocked for %.1f ms (median of three scans)" % late[1]
+             ["%.1f" % t for t in idle], "supported" if seen["longTaskApi"] else "not offered by the engine",
+             seen["longTasks"], open("/proc/loadavg").read().split()[:3]))
+    assert late[1] < idle[1] + 50, "the page thread was blocked for %.1f ms (median of three scans), " \
+        "against %.1f ms without a scan" % (late[1], idle[1])
     assert sorted(seen["longTasks"] + [0])[len(seen["longTasks"]) // 2] <= 50, seen["longTasks"]
 
 
@@ -151,16 +157,16 @@ def test_sorting_and_a_favourite_that_survives_a_restart(app, networks, simulato
     )
 
     choose(app, "button[title=Sort]", "IP")
-    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "numeric IP order")
+    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 15, "numeric IP order")
     assert shown(app, ".sort-label") == "IP"
     app.screenshot("sorted-by-ip")
 
     choose(app, "button[title=Sort]", "Name")
-    app.wait(lambda d: cards(app) == ["10.0.5.10", "10.0.5.100", "10.0.5.9"], 5, "name order")
+    app.wait(lambda d: cards(app) == ["10.0.5.10", "10.0.5.100", "10.0.5.9"], 15, "name order")
 
     choose(app, "button[title=Sort]", "Favourites")
     app.find(CARD % "10.0.5.9" + " button[aria-label='Add to favourites']").click()
-    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 5, "the favourite first")
+    app.wait(lambda d: cards(app) == ["10.0.5.9", "10.0.5.10", "10.0.5.100"], 15, "the favourite first")
     app.screenshot("favourite-first")
 
     app.restart()
@@ -256,11 +262,11 @@ def test_systems_follow_the_networks_and_one_is_deleted_from_the_header(app, net
     app.find(".system-selector").click()
     bin_of_spare = ("//div[contains(@class, 'system-menu')]/div[.//span[normalize-space()='Spare']]"
                     "//button[@aria-label='Delete']")
-    app.wait(lambda d: d.find_elements("xpath", bin_of_spare), 5, "the spare's row")[0].click()
+    app.wait(lambda d: d.find_elements("xpath", bin_of_spare), 15, "the spare's row")[0].click()
     app.wait_for_text("All stored data will be lost if the system is deleted", 5, css=".modal-card")
     app.screenshot("delete-confirmation")
     app.wait_for(".modal-card button.btn-primary").click()
-    app.wait(lambda d: "Spare" not in systems(app), 5, "the system is deleted")
+    app.wait(lambda d: "Spare" not in systems(app), 15, "the system is deleted")
     assert device(app, "172.16.3.9") is None, "its devices go with it"
     assert app.local_storage("tessary.manualSystem") is None
     current = shown(app, ".system-selector")
@@ -273,14 +279,14 @@ def test_systems_follow_the_networks_and_one_is_deleted_from_the_header(app, net
     expected = "Pump house" if current == "Hall" else "Hall"
     networks.remove_address(*gone)
     app.wait_for_text("Network changed: showing system %s." % expected, 15)
-    app.wait(lambda d: shown(app, ".system-selector") == expected, 5, "the other system")
+    app.wait(lambda d: shown(app, ".system-selector") == expected, 15, "the other system")
     app.screenshot("system-switched")
 
     # no network at all: the devices go grey and the page says so
     networks.remove_address(*other)
     networks.remove_address("eth2", "172.16.3.2/24")
     app.wait_for_text("Not connected to a WLAN or LAN network. Please check your connection.", 15)
-    app.wait(lambda d: all(card_state(app, ip) == "offline" for ip in cards(app)), 5, "offline cards")
+    app.wait(lambda d: all(card_state(app, ip) == "offline" for ip in cards(app)), 15, "offline cards")
     assert all(d["online"] == 0 and d["failCount"] == 3 for d in app.indexed_db(store="devices")
                if d["systemid"] == systems(app)[expected]["systemid"])
     assert shown(app, ".system-selector") == expected

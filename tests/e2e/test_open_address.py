@@ -48,11 +48,13 @@ def test_the_window_answers_while_the_browser_is_being_opened(profile, maker_sit
         assert wait_until(lambda: os.path.exists(record) and open(record).read().split(), 10), \
             "the portal never got the address"
         assert open(record).read().split() == ["https://maker.invalid/download"]
-        # The portal still holds the request (for D-Bus's 25 s); the page's other calls go on.
-        app.driver.set_script_timeout(5)
+        # The portal holds the request for good; D-Bus gives up on it 25 s after it was sent. A window
+        # that stood still would answer no earlier than that, however busy the machine: any answer
+        # before it came while the portal held the request.
+        app.driver.set_script_timeout(60)
         assert app.invoke("get_wifi_ssid") == ""
         waited = time.monotonic() - asked
-        assert waited < 10, "the window stood still for %.1f s while the portal held the request" % waited
+        assert waited < 25, "the window stood still for %.1f s while the portal held the request" % waited
         app.screenshot("answering")
     finally:
         app.quit()

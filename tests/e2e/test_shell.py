@@ -123,7 +123,7 @@ def test_a_frame_of_another_origin_loads_but_can_call_nothing(app, controller):
         const f = document.createElement('iframe');
         f.id = 'foreign'; f.src = arguments[0];
         f.onload = () => done('loaded'); document.body.appendChild(f);
-        setTimeout(() => done('timeout'), 8000);""", controller.url + "/ctl")
+        setTimeout(() => done('timeout'), 15000);""", controller.url + "/ctl")
     assert loaded == "loaded"
     app.driver.switch_to.frame(app.find("#foreign"))
     try:

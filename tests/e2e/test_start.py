@@ -84,7 +84,7 @@ def test_a_later_start_presents_the_running_copy(profile, session_bus, xserver, 
             later = subprocess.run([BINARY, "--some", "argument"], env=env, cwd="/", timeout=20,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             assert later.returncode == 0, "later start %d exits 0" % (n + 1)
-            wait_until(lambda: xserver.focus() > 1, 5, what="the running copy's window is presented")
+            wait_until(lambda: xserver.focus() > 1, 20, what="the running copy's window is presented")
             xserver.clear_focus()
         assert first.poll() is None, "the first copy keeps running"
         first.send_signal(signal.SIGTERM)

@@ -18,7 +18,9 @@ export function loopbackAddress() {
   return `127.${80 + (process.pid % 100)}.${(process.pid >> 8) & 255}.${host}`;
 }
 
-export function runSim(args, { timeoutMs = 15000 } = {}) {
+// The deadlines below bound a test that would hang, not the simulator: a loaded machine (CI beside
+// other builds) gets far more time than a quiet one needs, and a passing test never waits for them.
+export function runSim(args, { timeoutMs = 60000 } = {}) {
   const child = spawn(process.execPath, [SIM, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -84,8 +86,9 @@ export async function startSim(controllers, extraArgs = []) {
 
 // One exchange as the host makes it: HTTP/1.0 with Connection: close, extra headers after the fixed
 // ones, a JSON body with Content-Type and Content-Length, and over plain TCP a half-close once the
-// request is written. Resolves when the controller closes, or after the time-out with what came.
-export function exchange({ address, port, secure = false, method = 'GET', path, headers = {}, body, timeoutMs = 5000 }) {
+// request is written. Resolves when the controller closes, or after the time-out with what came
+// (a test of a silent answer gives its own short one).
+export function exchange({ address, port, secure = false, method = 'GET', path, headers = {}, body, timeoutMs = 30000 }) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let fingerprint = null;

@@ -174,8 +174,13 @@ class App:
         bindir = os.path.join(work, "bin")
         os.makedirs(bindir, exist_ok=True)
         self.wrapper = os.path.join(bindir, os.path.basename(BINARY))
+        # A start may carry a DESKTOP_STARTUP_ID of its own (start(startup_id=...)), as a launcher
+        # gives it; the WebDriver's environment is fixed, so it comes through a file.
+        self.startup_id_file = os.path.join(work, "startup-id")
         with open(self.wrapper, "w") as f:
-            f.write('#!/bin/sh\n"%s" "$@" 2>>"%s"\necho $? > "%s"\n' % (BINARY, self.app_log, self.exit_file))
+            f.write('#!/bin/sh\nif [ -s "%s" ]; then DESKTOP_STARTUP_ID=$(cat "%s"); export DESKTOP_STARTUP_ID; fi\n'
+                    '"%s" "$@" 2>>"%s"\necho $? > "%s"\n'
+                    % (self.startup_id_file, self.startup_id_file, BINARY, self.app_log, self.exit_file))
         os.chmod(self.wrapper, 0o755)
         self.driver_log = os.path.join(work, "webdriver.log")
         self.service = Service(log_path=self.driver_log, env=profile.env, service_args=["--host=127.0.0.1"])
@@ -191,12 +196,18 @@ class App:
 
     # --- life
 
-    def start(self, timeout=30):
-        """Starts the app (a new WebDriver session) and waits for its page to load."""
+    def start(self, timeout=30, startup_id=None):
+        """Starts the app (a new WebDriver session) and waits for its page to load. `startup_id`:
+        the start's DESKTOP_STARTUP_ID (none by default), which GDK keeps on the app's windows."""
         if self.driver:
             raise RuntimeError("the app is running already")
         if os.path.exists(self.exit_file):
             os.remove(self.exit_file)
+        if startup_id:
+            with open(self.startup_id_file, "w") as f:
+                f.write(startup_id)
+        elif os.path.exists(self.startup_id_file):
+            os.remove(self.startup_id_file)
         options = webdriver.WebKitGTKOptions()
         options.binary_location = self.wrapper
         options.set_capability("browserName", os.path.basename(BINARY))

@@ -1,22 +1,32 @@
 """A private X server for the run. -displayfd lets Xvfb pick a free display number, so runs in
 other worktrees at the same time never meet."""
 
+import collections
 import os
+import select
+import time
 
-from Xlib import XK, X
+from Xlib import XK, X, Xatom
 from Xlib import display as xdisplay
 from Xlib.error import ConnectionClosedError, DisplayError, XError
 from Xlib.ext import xtest
 
 from .proc import read_line, start, stop, wait_until
 
+# A mapped top-level window as toplevels() finds it. `pid` is its _NET_WM_PID (None when not
+# set); `startup_id` the _NET_STARTUP_ID that GDK keeps on the client leader (the
+# DESKTOP_STARTUP_ID of the start that made the window), None when the start had none.
+Toplevel = collections.namedtuple("Toplevel", "window pid title wm_class startup_id")
+
 
 class Xvfb:
     def __init__(self, work):
         self.log = open(os.path.join(work, "xvfb.log"), "w+")
         rfd, wfd = os.pipe()
+        # -noreset: the server keeps its state when its last client goes (between two apps), so
+        # nothing of it changes under a test that connects at that moment.
         self.process = start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                              "-ac"], pass_fds=(wfd,), stderr=self.log)
+                              "-ac", "-noreset"], pass_fds=(wfd,), stderr=self.log)
         os.close(wfd)
         try:
             text = (read_line(rfd, 20) or "").strip()
@@ -57,6 +67,48 @@ class Xvfb:
     def call(self, fn):
         """fn(display) on a live connection to the server; answers what fn answers."""
         return self._call(fn)
+
+    def next_event(self, wanted, timeout, what="the event"):
+        """Inside call(fn): the first event on `x` (the connection fn was given) for which
+        wanted(event) is true, within timeout seconds, else TimeoutError naming `what`."""
+        x = self.x
+        deadline = time.monotonic() + timeout
+        while True:
+            while x.pending_events():
+                event = x.next_event()
+                if wanted(event):
+                    return event
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("%s: not within %s s" % (what, timeout))
+            select.select([x.fileno()], [], [], min(left, 0.2))
+
+    def toplevels(self):
+        """The mapped top-level windows now (no window manager here: children of the root),
+        as [Toplevel]."""
+        def read(x):
+            pid_atom = x.intern_atom("_NET_WM_PID")
+            name_atom = x.intern_atom("_NET_WM_NAME")
+            leader_atom = x.intern_atom("WM_CLIENT_LEADER")
+            startup_atom = x.intern_atom("_NET_STARTUP_ID")
+            utf8 = x.intern_atom("UTF8_STRING")
+            found = []
+            for w in x.screen().root.query_tree().children:
+                try:
+                    if w.get_attributes().map_state != X.IsViewable:
+                        continue
+                    owner = w.get_full_property(pid_atom, Xatom.CARDINAL)
+                    title = w.get_full_property(name_atom, utf8)
+                    leader = w.get_full_property(leader_atom, Xatom.WINDOW)
+                    holder = x.create_resource_object("window", leader.value[0]) if leader else w
+                    startup = holder.get_full_property(startup_atom, X.AnyPropertyType)
+                    found.append(Toplevel(w, owner.value[0] if owner else None,
+                                          title.value.decode(errors="replace") if title else w.get_wm_name(),
+                                          w.get_wm_class(), startup.value.decode() if startup else None))
+                except XError:  # the window (or its leader) went away meanwhile
+                    continue
+            return found
+        return self._call(read)
 
     def focus(self):
         """The window that holds the input focus (0 none, 1 the pointer root)."""

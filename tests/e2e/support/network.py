@@ -11,7 +11,7 @@ import json
 import os
 import subprocess
 
-from .proc import die_with_us, run, stop, wait_until
+from .proc import die_with_us, program, run, stop, wait_until
 
 # The networks every test starts with: (PC adapter, PC address, the far end's own address).
 DEFAULT_NETWORKS = (
@@ -22,17 +22,20 @@ ACCESS_POINT = ("wlan0", "192.168.4.2/24", "192.168.4.1/24")
 _peer_serial = itertools.count(1)
 
 
+def in_ns(ns, cmd):
+    """cmd run inside the network namespace `ns` (as it is when ns is None); programs are named
+    by path, since nsenter looks its command up on PATH alone."""
+    cmd = [program(cmd[0])] + list(cmd[1:])
+    return ["nsenter", "--net=" + ns] + cmd if ns else cmd
+
+
 def ip(*args, ns=None, timeout=10):
-    cmd = ["ip"] + list(args)
-    if ns:
-        cmd = ["nsenter", "--net=" + ns] + cmd
+    cmd = in_ns(ns, ["ip"] + list(args))
     return run(cmd, timeout=timeout)
 
 
 def ip_batch(commands, ns=None, timeout=10):
-    cmd = ["ip", "-batch", "-"]
-    if ns:
-        cmd = ["nsenter", "--net=" + ns] + cmd
+    cmd = in_ns(ns, ["ip", "-batch", "-"])
     return run(cmd, timeout=timeout, input="\n".join(commands).encode() + b"\n")
 
 
@@ -40,10 +43,7 @@ def disable_ipv6(ns=None):
     # Link-local addresses would arrive a while after each link, so the adapter list would change
     # under a test; the controllers speak IPv4 only.
     for key in ("all", "default"):
-        cmd = ["sysctl", "-q", "-w", "net.ipv6.conf.%s.disable_ipv6=1" % key]
-        if ns:
-            cmd = ["nsenter", "--net=" + ns] + cmd
-        run(cmd, check=False)
+        run(in_ns(ns, ["sysctl", "-q", "-w", "net.ipv6.conf.%s.disable_ipv6=1" % key]), check=False)
 
 
 class ControllerSide:
@@ -51,7 +51,8 @@ class ControllerSide:
 
     def __init__(self):
         own = os.readlink("/proc/self/ns/net")
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "86400"], preexec_fn=die_with_us,
+        self.holder = subprocess.Popen([program("unshare"), "--net", "--", program("sleep"), "86400"],
+                                       preexec_fn=die_with_us,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.ns = "/proc/%d/ns/net" % self.holder.pid
 
@@ -66,7 +67,7 @@ class ControllerSide:
 
     def run(self, args, **kw):
         """A command inside the controllers' namespace."""
-        return run(["nsenter", "--net=" + self.ns] + list(args), **kw)
+        return run(in_ns(self.ns, args), **kw)
 
     def close(self):
         stop(self.holder)

@@ -3,12 +3,34 @@
 import ctypes
 import os
 import select
+import shutil
 import subprocess
 import threading
 import time
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 CLONE_NEWNET = 0x40000000
+# Debian puts sysctl, ip and their kind in sbin folders, which a user's PATH lacks unless root.
+SBIN = ("/usr/local/sbin", "/usr/sbin", "/sbin")
+
+
+def program(name, path=None):
+    """The path of the program `name`: found on `path` (default: PATH), else in the sbin
+    folders; a name with a slash is kept as it is. Raises FileNotFoundError naming where it looked."""
+    if os.sep in name:
+        return name
+    path = path if path is not None else os.environ.get("PATH", os.defpath)
+    found = shutil.which(name, path=path) or shutil.which(name, path=os.pathsep.join(SBIN))
+    if not found:
+        raise FileNotFoundError("no program %r on PATH (%s) or in %s" % (name, path, ", ".join(SBIN)))
+    return found
+
+
+def _resolved(args, env=None):
+    """args with its program found as the child's PATH would find it, or in the sbin folders."""
+    args = list(args)
+    args[0] = program(args[0], (env or os.environ).get("PATH", os.defpath))
+    return args
 
 
 def die_with_us():
@@ -51,7 +73,7 @@ def run(args, timeout=20, check=True, **kw):
     """A short command; its stderr goes into the error when it fails."""
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
-    done = subprocess.run(args, timeout=timeout, preexec_fn=die_with_us, **kw)
+    done = subprocess.run(_resolved(args, kw.get("env")), timeout=timeout, preexec_fn=die_with_us, **kw)
     if check and done.returncode != 0:
         err = done.stderr.decode(errors="replace") if isinstance(done.stderr, bytes) else done.stderr
         raise RuntimeError("%s failed (%d): %s" % (" ".join(args), done.returncode, (err or "").strip()))
@@ -61,7 +83,7 @@ def run(args, timeout=20, check=True, **kw):
 def start(args, env=None, **kw):
     kw.setdefault("stdout", subprocess.DEVNULL)
     kw.setdefault("stderr", subprocess.DEVNULL)
-    return subprocess.Popen(args, env=env, preexec_fn=die_with_us, **kw)
+    return subprocess.Popen(_resolved(args, env), env=env, preexec_fn=die_with_us, **kw)
 
 
 def start_session_bus(socket_path, env=None, timeout=10):
@@ -113,3 +135,37 @@ def in_network_namespace(ns_path, fn):
     if "value" not in result:
         raise TimeoutError("no answer from inside %s within 30 s" % ns_path)
     return result["value"]
+
+
+def _stat(pid):
+    """(state, parent pid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()  # the name in parentheses may hold spaces
+    return fields[0], int(fields[1])
+
+
+def alive(pid):
+    """Whether the process runs (a zombie that has ended but is not yet reaped does not)."""
+    stat = _stat(pid)
+    return stat is not None and stat[0] not in ("Z", "X")
+
+
+def process_tree(pid):
+    """The live processes of the tree rooted at `pid`: it and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _stat(entry)
+            if stat and stat[0] not in ("Z", "X"):
+                children.setdefault(stat[1], []).append(int(entry))
+    found, todo = set(), [pid] if alive(pid) else []
+    while todo:
+        p = todo.pop()
+        if p not in found:
+            found.add(p)
+            todo.extend(children.get(p, []))
+    return found

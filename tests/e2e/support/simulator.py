@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 
+from .network import in_ns
 from .proc import in_network_namespace, read_line, start, stop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -142,7 +143,7 @@ class Simulator:
                 option += ",scenario=" + path
             args += ["--controller", option]
         log = open(os.path.join(self.work, "sim-%d.log" % (len(self.processes) + 1)), "w+")
-        p = start(["nsenter", "--net=" + self.networks.side.ns] + args, stdout=subprocess.PIPE, stderr=log)
+        p = start(in_ns(self.networks.side.ns, args), stdout=subprocess.PIPE, stderr=log)
         self.processes.append((p, log))
         line = read_line(p.stdout.fileno(), timeout)
         if not line:

@@ -52,8 +52,9 @@ test('a port that is taken ends the start with exit code 1', async () => {
 });
 
 test('the instance stops by itself after --max-seconds, and on a stop request', async () => {
+  // The time counts from the start, so a loaded machine may stop it before its ready line: only
+  // the exit decides.
   const run = runSim(['--controller', `address=${loopbackAddress()},http=0`, '--max-seconds', '1']);
-  await run.ready;
   const { code } = await run.exited;
   assert.equal(code, 0);
   assert.match(run.stderr(), /stopping after 1 s/);

@@ -246,7 +246,7 @@ describe("failure table", () => {
     fakeHost.script(() => null);
     open();
     await typeAndLogin();
-    expect(await screen.findByRole("alert", {}, { timeout: 3000 })).toHaveTextContent("No connection to the activated network");
+    expect(await screen.findByRole("alert")).toHaveTextContent("No connection to the activated network");
     expect(fakeHost.requests().map((r) => r.path)).toEqual(["/dynamic/version", "/dynamic/version", "/dynamic/version"]);
   });
 
@@ -350,7 +350,7 @@ describe("a session nobody will use", () => {
       }
     });
     return async (value: unknown) => {
-      await waitFor(() => expect(finish).toBeDefined(), { timeout: 5000 });
+      await waitFor(() => expect(finish).toBeDefined());
       await act(() => Promise.resolve(finish(value)));
     };
   }
@@ -368,7 +368,7 @@ describe("a session nobody will use", () => {
     await typeAndLogin();
     meanwhile();
     await release(answer(200, { resp: "ok", token: "late-tok" }));
-    await waitFor(() => expect(logouts()).toEqual(["late-tok"]), { timeout: 5000 });
+    await waitFor(() => expect(logouts()).toEqual(["late-tok"]));
     expect(controllerSessions.has(IP)).toBe(false);
     expect(where()).toBe(place);
     vi.restoreAllMocks();

@@ -23,6 +23,7 @@ import {
   type ApVisit,
 } from "./index";
 import { hostRefuses } from "../test/hostRefusal";
+import { WAIT } from "../test/wait";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -213,7 +214,7 @@ describe("forgetApSession", () => {
     expect(visit.sessions.size + visit.endpoints.size).toBe(0);
     expect(controllerSessions.get(AP_ADDRESS)?.token).toBe("theirs");
     expect(httpsEndpoints.get(AP_ADDRESS)).toEqual({ port: 8443, pin: OTHER_PIN });
-    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1), WAIT);
     expect(fakeHost.requests()[0]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN });
     release();
   });
@@ -224,7 +225,7 @@ describe("forgetApSession", () => {
       hostRefuses("gone");
     });
     expect(() => forgetApSession(visit, true)).not.toThrow();
-    await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(fakeHost.calls.length).toBeGreaterThan(0), WAIT);
   });
 
   it("without logout (before a new login) keeps the endpoint the visit has seen; with logout it is gone", () => {
@@ -257,8 +258,7 @@ describe("forgetApSession", () => {
     expect([...controllerSessions.keys()]).toEqual(["192.168.1.5"]);
     expect([...httpsEndpoints.keys()]).toEqual(["192.168.1.5"]);
     await vi.waitFor(() =>
-      expect(fakeHost.requests()).toEqual([expect.objectContaining({ path: "/logout", token: "left-behind", httpsPort: 443 })]),
-    );
+      expect(fakeHost.requests()).toEqual([expect.objectContaining({ path: "/logout", token: "left-behind", httpsPort: 443 })]), WAIT);
   });
 });
 
@@ -478,7 +478,7 @@ describe("visits of the wizard", () => {
     await probeApHttps(earlier);
     ap.hold = true;
     const hanging = logInAtAccessPoint(earlier, "admin", CREDS);
-    await vi.waitFor(() => expect(fakeHost.requests().some((r) => r.path === "/login/challenge")).toBe(true));
+    await vi.waitFor(() => expect(fakeHost.requests().some((r) => r.path === "/login/challenge")).toBe(true), WAIT);
     leaveApVisit(earlier);
     shown = false;
 
@@ -511,8 +511,7 @@ describe("visits of the wizard", () => {
     await vi.waitFor(() =>
       expect(fakeHost.requests().filter((r) => r.path === "/logout")).toEqual([
         expect.objectContaining({ token: earlierToken, httpsPort: 443, pin: PIN }),
-      ]),
-    );
+      ]), WAIT);
     expect(earlier.sessions.size + earlier.endpoints.size).toBe(0);
     expect(sent.filter((r) => r.path === "/apcon")).toEqual([expect.objectContaining({ token: nextToken })]);
   });
@@ -542,7 +541,7 @@ describe("visits of the wizard", () => {
         : answer(200, {}, { pin: PIN }),
     );
     const send = postApSettings(visit, DHCP);
-    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1));
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(1), WAIT);
     leaveApVisit(visit);
     expect(visit.isCurrent()).toBe(false);
     // The token stays good until the controller has answered the send that carries it.
@@ -550,8 +549,7 @@ describe("visits of the wizard", () => {
     answerSend();
     expect(await send).toMatchObject({ ok: true });
     await vi.waitFor(() =>
-      expect(fakeHost.requests()[1]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN }),
-    );
+      expect(fakeHost.requests()[1]).toMatchObject({ path: "/logout", token: "tok", httpsPort: 443, pin: PIN }), WAIT);
     expect(visit.endpoints.size).toBe(0);
   });
 });

@@ -12,6 +12,7 @@ import {
   validPort,
 } from "./index";
 import { hostRefuses } from "../test/hostRefusal";
+import { WAIT } from "../test/wait";
 
 vi.mock("../host", () => import("./fakeHost"));
 
@@ -142,7 +143,7 @@ describe("controllerRequest: first-use trust", () => {
 
     httpsEndpoints.set(IP, { port: 443, pin: "" });
     const first = controllerRequest(IP, "/x");
-    await vi.waitFor(() => expect(release).toBeTypeOf("function"));
+    await vi.waitFor(() => expect(release).toBeTypeOf("function"), WAIT);
     const replacement = { port: 8443, pin: "" };
     httpsEndpoints.set(IP, replacement);
     release();
@@ -166,7 +167,7 @@ describe("controllerRequest: first-use trust", () => {
     });
     httpsEndpoints.set(IP, { port: 443, pin: "" });
     const both = [controllerRequest(IP, "/a"), controllerRequest(IP, "/b")];
-    await vi.waitFor(() => expect(releases).toHaveLength(2));
+    await vi.waitFor(() => expect(releases).toHaveLength(2), WAIT);
     expect(fakeHost.requests().map((args) => args.pin)).toEqual([null, null]);
     releases[1]();
     releases[0]();

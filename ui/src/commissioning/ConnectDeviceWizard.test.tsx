@@ -10,6 +10,7 @@ import { i18nSetup } from "../i18n";
 import { appStore, db, type SystemRecord } from "../storage";
 import { ConnectDeviceWizard } from "./index";
 import { buildApSettings, formFromConfig, initialForm } from "./wizardForm";
+import { WAIT } from "../test/wait";
 
 vi.mock("../host", () => import("../access/fakeHost"));
 
@@ -404,14 +405,12 @@ describe("ConnectDeviceWizard: logging in as admin", () => {
     await user.click(screen.getByRole("button", { name: "Continue" }));
     await heading("Log in to the module");
     await logIn(user, "secret");
-    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(requests("/login")).toHaveLength(1), WAIT);
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     expect(requests("/logout")).toEqual([]); // there was no session yet to leave
     await act(() => Promise.resolve(release()));
-    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), {
-      timeout: 5000,
-    });
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443 })]), WAIT);
     expect(controllerSessions.has(AP_ADDRESS)).toBe(false);
     expect(requests("/dynamic/config")).toEqual([]);
   });
@@ -594,7 +593,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
     await user.click(screen.getByRole("button", { name: "Continue" }));
     await heading("Log in to the module");
     await logIn(user, "secret");
-    await vi.waitFor(() => expect(requests("/login/challenge")).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(requests("/login/challenge")).toHaveLength(1), WAIT);
     await user.click(screen.getByRole("button", { name: "Back" }));
     await user.click(screen.getByRole("link", { name: "Connect a device" }));
     const from = fakeHost.requests().length;
@@ -603,9 +602,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
 
     // The earlier login ends now, and logs out over the endpoint that it used.
     await act(() => Promise.resolve(release()));
-    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]), {
-      timeout: 5000,
-    });
+    await vi.waitFor(() => expect(requests("/logout")).toEqual([expect.objectContaining({ token: "tok-1", httpsPort: 443, pin: PIN })]), WAIT);
     await logIn(user, "secret");
     await heading(STEP4);
     expect(screen.getByLabelText("SSID Name")).toHaveValue("Hall");
@@ -680,7 +677,7 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     const user = start(current);
     await toConfigure(user);
     await user.click(screen.getByRole("button", { name: "Connect" }));
-    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     return answerSend;
@@ -696,7 +693,7 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     const answerSend = await sendAndLeave(hall);
     appStore.getState().setCurrentSystem(yard);
     answerSend();
-    await vi.waitFor(async () => expect(await db.systems.get(hall.systemid)).toMatchObject({ ssid: "Hall-Net" }), { timeout: 5000 });
+    await vi.waitFor(async () => expect(await db.systems.get(hall.systemid)).toMatchObject({ ssid: "Hall-Net" }), WAIT);
     expect(await db.systems.get(yard.systemid)).toMatchObject({ ssid: "YardNet" });
     expect(appStore.getState().currentSystem).toEqual(yard);
     expect(screen.getByText("page /")).toBeInTheDocument();
@@ -707,7 +704,7 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     const answerSend = await sendAndLeave(hall);
     const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
     answerSend();
-    await vi.waitFor(() => expect(refused).toHaveBeenCalled(), { timeout: 5000 });
+    await vi.waitFor(() => expect(refused).toHaveBeenCalled(), WAIT);
     refused.mockRestore();
     await settle();
     expect(screen.queryByText("The device took the settings, but the system could not be saved.")).toBeNull();

@@ -71,7 +71,7 @@ describe("the wizard with an access point of arbitrary answers", () => {
           if (reached.textContent === "Log in to the module") {
             await user.type(screen.getByLabelText("Password"), "secret");
             await user.click(screen.getByRole("button", { name: "Login" }));
-            await waitFor(() => expect(screen.queryByText("Loading...")).toBeNull(), { timeout: 4000 });
+            await waitFor(() => expect(screen.queryByText("Loading...")).toBeNull());
             expect(screen.getByRole("heading", { name: STEPS })).toBeInTheDocument();
           }
           // A value of the wrong type is absent, never shown as whatever its text would be.

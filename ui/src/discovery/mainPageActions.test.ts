@@ -15,6 +15,7 @@ import {
 } from "../storage";
 import { createMainPageActions, promptedSubnets, type MainPageActions as MainPage, type MainPageView } from "./mainPageActions";
 import { chooseSystem, networkSignature } from "./systemChoice";
+import { WAIT } from "../test/wait";
 
 const scan = vi.hoisted(() => ({
   detectNetworks: vi.fn((): Promise<NetworkInterfaceInfo[]> => Promise.resolve([])),
@@ -70,7 +71,6 @@ function makeView() {
   return view satisfies MainPageView;
 }
 
-const WAIT = { timeout: 5000 };
 const useClock = () => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
 
 beforeEach(async () => {
@@ -264,7 +264,7 @@ describe("openDevice", () => {
     const page = createMainPageActions(view);
     const one = page.openDevice(first);
     await page.openDevice(second);
-    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(login.loginWithRetry).toHaveBeenCalledTimes(1), WAIT);
     finish({ kind: "httpsGone" });
     await one;
     expect(login.loginWithRetry).toHaveBeenCalledTimes(1);
