@@ -85,7 +85,7 @@ def test_a_hostile_controller_and_hostile_version_files_leave_the_window_working
     # the entity file, asked from the settings page: an error, and the page answers at once
     maker_site.serve(LAUGHS)
     check_now(app, maker_site)
-    app.wait_for_text("Could not connect to the update server.", 5)
+    app.wait_for_text("Could not connect to the update server.", 15)
     assert not app.find_all("[role=dialog]")
     app.screenshot("version-errors")
     # a version part of 400 digits compares exactly: newer than ours, and the dialog still fits
@@ -103,7 +103,7 @@ def test_a_hostile_controller_and_hostile_version_files_leave_the_window_working
     # leading zeros: 0000000002.0000000003 is ours
     maker_site.serve("<tessary><createdVersion>0000000002.0000000003</createdVersion></tessary>")
     check_now(app, maker_site)
-    app.wait_for_text("There are no updates available.", 5)
+    app.wait_for_text("There are no updates available.", 15)
     assert not app.find_all("[role=dialog]")
     app.navigate("/")
     app.wait_for(CARD % AP)

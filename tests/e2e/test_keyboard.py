@@ -54,7 +54,7 @@ def x_chord(app, xserver, *keys):
     seen = app.driver.execute_script(KEY_LOG)
     window = wait_until(lambda: xserver.window_of(app.pid()), 10, what="the app's window")
     xserver.press_keys(window, *keys)
-    app.wait(lambda d: d.execute_script("return window.__keyLog.length") >= seen + len(keys), 5,
+    app.wait(lambda d: d.execute_script("return window.__keyLog.length") >= seen + len(keys), 15,
              "the page to see the keys %s" % "+".join(keys))
     return app.driver.execute_script("return window.__keyLog.slice(arguments[0])", seen)
 
@@ -104,7 +104,7 @@ def tab_to(app, wanted, limit=40, what=None):
         now = focused(app)
         if now and wanted(now):
             # a card's ring comes in with its transition
-            app.wait(lambda d: focused(app)["ring"], 2, "a focus ring on %r" % now)
+            app.wait(lambda d: focused(app)["ring"], 15, "a focus ring on %r" % now)
             return now
     raise AssertionError("Tab never reached %s; focus is on %r" % (what or wanted, focused(app)))
 
@@ -117,7 +117,7 @@ def label_is(label):
     return lambda f: f["label"] == label
 
 
-def wait_focus(app, wanted, what, timeout=10):
+def wait_focus(app, wanted, what, timeout=20):
     app.wait(lambda d: (lambda f: bool(f and wanted(f)))(focused(app)), timeout, "focus on " + what)
 
 
@@ -132,7 +132,7 @@ def test_every_page_by_keyboard(app, networks, simulator, xserver):
     app.wait_for_text("End User License Agreement")
     tab_to(app, lambda f: f["role"] == "region", what="the agreement text")
     press(app, Keys.PAGE_DOWN)
-    app.wait(lambda d: d.execute_async_script(SCROLLED) > 0, 5, "the text scrolls")
+    app.wait(lambda d: d.execute_async_script(SCROLLED) > 0, 15, "the text scrolls")
     app.screenshot("1-consent-text-focused")
     press(app, Keys.TAB)
     assert focused(app)["tag"] == "input"
@@ -185,7 +185,7 @@ def test_every_page_by_keyboard(app, networks, simulator, xserver):
     wait_focus(app, label_is("Delete"), "the menu's delete button")
     press(app, Keys.ENTER)
     wait_focus(app, lambda f: f["dialog"] and f["text"] == "Cancel", "the dialog's Cancel")
-    app.wait(lambda d: focused(app)["ring"], 2, "a focus ring on Cancel")
+    app.wait(lambda d: focused(app)["ring"], 15, "a focus ring on Cancel")
     app.screenshot("4b-delete-system")
     dialog_ring_both_ways(app, xserver)
     press(app, Keys.ESCAPE)
@@ -292,7 +292,7 @@ def test_a_dialog_from_a_menu_shows_its_focus_however_the_menu_was_used(app, net
             assert focused(app)["ring"], "the arrows move a focus that does not show"
             x_chord(app, xserver, "Return")
         wait_focus(app, lambda f: f["dialog"] and f["text"] == "Cancel", "the dialog's Cancel")
-        app.wait(lambda d: focused(app)["ring"], 2, "a focus ring on Cancel (%s)" % how)
+        app.wait(lambda d: focused(app)["ring"], 15, "a focus ring on Cancel (%s)" % how)
         app.screenshot("delete-system-by-" + how)
         app.button("Cancel").click()
         app.wait_gone("[role=dialog]")

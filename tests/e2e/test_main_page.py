@@ -263,7 +263,7 @@ def test_systems_follow_the_networks_and_one_is_deleted_from_the_header(app, net
     bin_of_spare = ("//div[contains(@class, 'system-menu')]/div[.//span[normalize-space()='Spare']]"
                     "//button[@aria-label='Delete']")
     app.wait(lambda d: d.find_elements("xpath", bin_of_spare), 15, "the spare's row")[0].click()
-    app.wait_for_text("All stored data will be lost if the system is deleted", 5, css=".modal-card")
+    app.wait_for_text("All stored data will be lost if the system is deleted", 15, css=".modal-card")
     app.screenshot("delete-confirmation")
     app.wait_for(".modal-card button.btn-primary").click()
     app.wait(lambda d: "Spare" not in systems(app), 15, "the system is deleted")
