@@ -4,6 +4,7 @@
 // throws: failures come back as null (or "unreachable" from fetchVersion).
 
 import { fetchText, invoke } from "../host";
+import { finiteNumber } from "../util";
 import { readAppInfo, readVersionAnswer, type AppInfo, type VersionInfo } from "./answers";
 
 export type { AppInfo, VersionInfo } from "./answers";
@@ -77,7 +78,7 @@ export function httpsPortFromLocation(location: string | null | undefined, addre
 
 /** Milliseconds to the host's whole seconds: nearest, halves up, at least 1. */
 export function timeoutSeconds(timeoutMs: number | undefined): number {
-  const ms = typeof timeoutMs === "number" && Number.isFinite(timeoutMs) ? timeoutMs : DEFAULT_TIMEOUT_MS;
+  const ms = finiteNumber(timeoutMs) ?? DEFAULT_TIMEOUT_MS;
   return Math.max(1, Math.round(ms / 1000));
 }
 

@@ -35,7 +35,6 @@ export {
 export { deriveScramKeys } from "./scram";
 // One checked reader per shape of controller answer.
 export {
-  finiteNumber,
   readAppInfo,
   readConfigAnswer,
   readLoginAnswer,

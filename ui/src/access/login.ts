@@ -12,7 +12,8 @@ import {
   type VersionInfo,
 } from "./controllerClient";
 import type { LoginCredentials, ScramKeys } from "../storage";
-import { LOGIN_FLAGS, finiteNumber, readLoginAnswer, type Flag, type LoginAnswer } from "./answers";
+import { finiteNumber } from "../util";
+import { LOGIN_FLAGS, readLoginAnswer, type Flag, type LoginAnswer } from "./answers";
 import { AP_ADDRESS } from "./apAddress";
 import { authMessage, clientProof, deriveScramKeys, makeClientNonce, serverSignature } from "./scram";
 

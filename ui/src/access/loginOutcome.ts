@@ -1,5 +1,5 @@
 import { NO_LOGIN, updateStoredDevice, type DeviceRecord } from "../storage";
-import { finiteNumber } from "./answers";
+import { finiteNumber } from "../util";
 import { endLoginSession, type LoginOk } from "./login";
 
 export interface StoreLoginOptions {

@@ -2,7 +2,7 @@
 // records saved by earlier builds may hold a controller's values of any type, and a value of
 // the wrong type shows as absent instead of taking the page down.
 
-import { finiteNumber } from "../access";
+import { finiteNumber } from "../util";
 import type { DeviceRecord } from "../storage";
 import { deviceState, type DeviceState } from "./deviceView";
 

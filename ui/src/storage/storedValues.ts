@@ -2,6 +2,7 @@
 // hand edits, so it is read as an answer is: own members only, and a member of the wrong type
 // counts as missing. Nothing is written back; the record stays as it is stored.
 
+import { finiteNumber } from "../util";
 import type { AppSettings, SystemRecord } from "./types";
 
 type Stored = { readonly [member: string]: unknown };
@@ -20,8 +21,7 @@ function textOf(object: Stored, name: string): string | undefined {
 }
 
 function numberOf(object: Stored, name: string): number | undefined {
-  const value = own(object, name);
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+  return finiteNumber(own(object, name));
 }
 
 function flagOf(object: Stored, name: string): boolean | undefined {

@@ -47,3 +47,11 @@ export function abortAfter(ms: number, parent?: AbortSignal | null): { signal: A
     },
   };
 }
+
+/**
+ * A finite number, else nothing. JSON text such as 1e999 parses to Infinity, which no count or
+ * port is; stored records of earlier builds may hold anything.
+ */
+export function finiteNumber(value: unknown): number | undefined {
+  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+}

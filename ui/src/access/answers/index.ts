@@ -5,4 +5,4 @@ export { APP_INFO_MEMBERS, readAppInfo, readSweptAppInfo, type AppInfo, type Swe
 export { CONFIG_MEMBERS, readConfigAnswer, type ControllerConfig } from "./configAnswer";
 export { LOGIN_FLAGS, LOGIN_MEMBERS, readLoginAnswer, type LoginAnswer } from "./loginAnswer";
 export { VERSION_MEMBERS, readVersionAnswer, type VersionInfo } from "./versionAnswer";
-export { finiteNumber, type Flag, type MemberKind } from "./jsonMembers";
+export { type Flag, type MemberKind } from "./jsonMembers";

@@ -2,6 +2,8 @@
 // members only (an inherited "toString" or "constructor" is nobody's answer), and a member of
 // the wrong type counts as absent.
 
+import { finiteNumber } from "../../util";
+
 /** A JSON object as parsed: own members, values of any kind. */
 export type JsonObject = { readonly [member: string]: unknown };
 
@@ -13,13 +15,6 @@ function own(object: JsonObject | null, name: string): unknown {
   return object !== null && Object.hasOwn(object, name) ? object[name] : undefined;
 }
 
-/**
- * A finite number, else nothing. JSON text such as 1e999 parses to Infinity, which no count or
- * port is; stored records of earlier builds may hold anything.
- */
-export function finiteNumber(value: unknown): number | undefined {
-  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
-}
 
 export function textMember(object: JsonObject | null, name: string): string | undefined {
   const value = own(object, name);
