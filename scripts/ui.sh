@@ -30,8 +30,8 @@ ui_node() {
   if ui_node_accepts "$have" && command -v npm >/dev/null 2>&1; then
     return 0
   fi
-  local spec="$TESSARY_ROOT/scripts/node" dir="$TESSARY_ROOT/.tools/node"
-  if [ ! -x "$dir/bin/node" ] || [ ! -x "$dir/bin/npm" ] || ! cmp -s "$spec/package-lock.json" "$dir/package-lock.json"; then
+  local pinned="$TESSARY_ROOT/scripts/node" dir="$TESSARY_ROOT/.tools/node"
+  if [ ! -x "$dir/bin/node" ] || [ ! -x "$dir/bin/npm" ] || ! cmp -s "$pinned/package-lock.json" "$dir/package-lock.json"; then
     echo "== the system's Node (${have:-none}) is older than the build needs: installing the Node of scripts/node into .tools/node"
     if [ "$(uname -m)" != x86_64 ]; then
       echo "scripts/node pins a Node for x86_64 only: install Node 20.19 or later for $(uname -m)" >&2
@@ -44,7 +44,7 @@ ui_node() {
     local tmp="$dir.new.$$"
     rm -rf "$tmp"
     mkdir -p "$tmp/bin"
-    cp "$spec/package.json" "$spec/package-lock.json" "$tmp/"
+    cp "$pinned/package.json" "$pinned/package-lock.json" "$tmp/"
     # npm ci installs exactly the lockfile's tarballs and fails on any whose sha512 differs.
     if ! (cd "$tmp" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
       rm -rf "$tmp"
