@@ -219,10 +219,11 @@ TEST(PinnedTls, DeadlineCoversTheHandshake) {
 }
 
 TEST(PinnedTls, OneDeadlineForTheSlotWaitAndTheHandshake) {
-    // Both slots of 127.0.0.1 are held; one comes free after 2 s, and the server the waiter
-    // then reaches never answers its handshake. The wait and the handshake share one 6 s, so
-    // the attempt ends less than 6 s after the slot came free; a handshake with a deadline of
-    // its own would take 6 s from there.
+    // Both slots of 127.0.0.1 are held; one comes free half way through a 20 s budget, and the
+    // server the waiter then reaches never answers its handshake. The wait and the handshake
+    // share the one budget, so the attempt ends less than 20 s after the slot came free; a
+    // handshake with a deadline of its own would take 20 s from there. Half the budget on
+    // either side leaves a busy machine 10 s of slack both ways.
     auto fake = holding_controller();
     auto first = std::make_unique<PinnedTlsResult>(connect("127.0.0.1", fake.port(), std::nullopt));
     auto second = connect("127.0.0.1", fake.port(), std::nullopt);
@@ -230,19 +231,19 @@ TEST(PinnedTls, OneDeadlineForTheSlotWaitAndTheHandshake) {
     test::FakeTcpServer silent(test::Script().hold());
 
     const auto start = Clock::now();
-    auto third = std::async(std::launch::async, [&] { return connect("127.0.0.1", silent.port(), std::nullopt, 6s); });
+    auto third = std::async(std::launch::async, [&] { return connect("127.0.0.1", silent.port(), std::nullopt, 20s); });
     ASSERT_TRUE(eventually([] { return waiting_at("127.0.0.1") == 1u; }, 10s));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(10s);
     const auto freed = Clock::now();
     first.reset();
-    ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(60s), std::future_status::ready);
     const auto ended = Clock::now();
     auto result = third.get();
     ASSERT_TRUE(std::holds_alternative<TlsConnectFailure>(result));
     EXPECT_EQ(std::get<TlsConnectFailure>(result).mismatch, std::nullopt);
     EXPECT_EQ(silent.accepted(), 1u) << "the waiter got the slot and connected";
-    EXPECT_GE(ended - start, 6s);
-    EXPECT_LT(ended - freed, 6s) << "the handshake had a deadline of its own";
+    EXPECT_GE(ended - start, 20s);
+    EXPECT_LT(ended - freed, 20s) << "the handshake had a deadline of its own";
     EXPECT_EQ(controller_gates().lookup("127.0.0.1")->gate->free_slots(), 1u);
 }
 
