@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need, when one is missing.
 # Works as root (CI) and through sudo otherwise; never asks a question.
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/strict.sh"
 
 packages=(
   # toolchain
@@ -28,8 +29,10 @@ packages=(
 )
 
 # One dpkg-query for all of them (a second run.sh waits for this): the installed ones, one a line.
-installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
-  | awk '/ install ok installed$/ { printf "%s ", $1 }')"
+# It exits 1 when any one of them is unknown to it ("no packages found matching"), which is just the
+# machine that needs this script: its status says nothing here, its lines say everything.
+listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+installed=" $(awk '/ install ok installed$/ { printf "%s ", $1 }' <<<"$listing")"
 missing=()
 for p in "${packages[@]}"; do
   if [[ "$installed" != *" $p "* ]]; then

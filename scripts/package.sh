@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release executable and its Debian package; prints the package's path
 # (build/release/tessary_<version>_<arch>.deb). Install it with: apt install ./build/release/tessary_….deb
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/strict.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh

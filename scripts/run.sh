@@ -2,7 +2,8 @@
 # Installs what is missing, builds the program and starts it. A second run rebuilds nothing that is
 # up to date: npm ci only when ui/package-lock.json is newer than what is installed, the UI's
 # build only when a source is newer than ui/dist, and ninja does the rest.
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/strict.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite. Stops at the first failing suite.
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/strict.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
@@ -11,6 +12,9 @@ ui_node
 jobs=${TESSARY_JOBS:-$(nproc)}
 export TESSARY_JOBS=$jobs
 
+echo "== set-up scripts"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/scripts
+
 # User interface: type check and unit tests; its build output is embedded in the executable.
 if [ -f ui/package.json ]; then
   echo "== user interface"
@@ -20,10 +24,8 @@ fi
 echo "== controller simulator"
 node --test tools/controller-sim/test/*.test.mjs
 
-echo "== host (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake --preset test
-cmake --build --preset test -j "$jobs"
-ctest --preset test -j "$jobs"
+echo "== host (AddressSanitizer + UndefinedBehaviorSanitizer, in a network namespace of their own)"
+tests/host/run.sh
 
 if [ -x tests/fuzz/run.sh ]; then
   echo "== fuzz"

@@ -2,7 +2,8 @@
 # End-to-end suite: builds what it needs (the UI when its sources changed, the test build of the
 # executable), then runs pytest, which re-enters itself in a network, mount and pid namespace of
 # its own. Arguments go to pytest: tests/e2e/run.sh -k consent, tests/e2e/run.sh test_smoke.py
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
 # A Node that the UI's tools accept, first on PATH: for the UI's build and the controller simulator.

@@ -8,7 +8,8 @@
 #
 #   tests/fuzz/run.sh                          all targets, 20 s each
 #   FUZZ_SECONDS=600 tests/fuzz/run.sh fuzz_chunked fuzz_json_body
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
 secs=${FUZZ_SECONDS:-20}

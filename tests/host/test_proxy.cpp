@@ -264,7 +264,7 @@ TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {
 }
 
 TEST(ProxyPlain, DefaultsToPortEightyOfTheController) {
-    // Port 80 on an address of our own in 127/8; tests run as root.
+    // Port 80 on an address of our own in 127/8; the suite runs in a network namespace of its own.
     FakeServer controller(proxytest::echo, {.address = "127.80.5.1", .port = 80});
     auto answer = run_task(start_controller_proxy("127.80.5.1", std::nullopt, "pin plays no part"));
     ASSERT_TRUE(answer.is_number_unsigned());

@@ -3,7 +3,8 @@
 # metainfo validate, lintian finds no error or warning, its Depends names the runtime libraries
 # (from the executable, none a -dev package), and its icons have the sizes their folders say.
 #   tests/package/check.sh [package.deb]
-set -euo pipefail
+# shellcheck source=scripts/strict.sh
+source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
 deb=${1:-$(/usr/bin/python3 -c 'import json, sys; p = json.load(open("config/app.json"))["package"]
