@@ -132,6 +132,14 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
   });
 }
 
+/**
+ * Writes the named fields into the system's record, read and written in one transaction (that
+ * of the table's update). A system that is not stored stays so. Resolves with whether it wrote.
+ */
+export async function updateSystem(systemid: string, changes: Partial<Omit<SystemRecord, "systemid">>): Promise<boolean> {
+  return (await db.systems.update(systemid, changes)) > 0;
+}
+
 /** Deletes the system with its devices, all or nothing. */
 export async function deleteSystem(systemid: string): Promise<void> {
   await db.transaction("rw", db.systems, db.devices, async () => {
