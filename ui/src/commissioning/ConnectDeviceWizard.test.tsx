@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels, readConfigAnswer } from "../access";
 import { answer, fakeHost, type HostCall } from "../access/fakeHost";
 import { i18nSetup } from "../i18n";
-import { appStore, db, type SystemRecord } from "../storage";
+import { appStore, db, deleteSystem, getDevicesBySystem, saveDevice, saveSystem, type SystemRecord } from "../storage";
 import { ConnectDeviceWizard } from "./index";
 import { buildApSettings, formFromConfig, initialForm } from "./wizardForm";
 import { WAIT } from "../test/wait";
@@ -242,8 +242,9 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
         timeoutSecs: 5,
       }),
     ]);
-    expect(await db.systems.get(current.systemid)).toMatchObject({ ssid: "Hall-Net", password: "" });
-    expect(appStore.getState().currentSystem).toMatchObject({ systemid: current.systemid, ssid: "Hall-Net" });
+    // The hand-over's fields change, and nothing else.
+    expect(await db.systems.get(current.systemid)).toEqual({ ...current, ssid: "Hall-Net", password: "" });
+    expect(appStore.getState().currentSystem).toEqual({ ...current, ssid: "Hall-Net", password: "" });
     expect(screen.getByText("Hall-Net").tagName).toBe("STRONG");
 
     await user.click(screen.getByRole("button", { name: "OK" }));
@@ -318,7 +319,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     fakeAp({ config: { staSsid: "Hall-Net" } });
     const user = start(current);
     await toConfigure(user);
-    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    const refused = vi.spyOn(db.systems, "update").mockRejectedValueOnce(new Error("quota"));
     await user.click(screen.getByRole("button", { name: "Connect" }));
     expect(await heading("Device connected")).toBeInTheDocument();
     refused.mockRestore();
@@ -326,6 +327,26 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     expect(await screen.findByText("The device took the settings, but the system could not be saved.")).toBeInTheDocument();
     expect(await db.systems.get(current.systemid)).toMatchObject({ ssid: "OldNet" });
     expect(appStore.getState().currentSystem).toMatchObject({ ssid: "OldNet" });
+  });
+
+  it("a system deleted before the answer stays deleted; the hand-over still succeeds, with no failed-save toast", async () => {
+    const current = system({ ssid: "OldNet" });
+    await db.systems.put(current);
+    let answerSend!: () => void;
+    const answered = new Promise<void>((resolve) => (answerSend = resolve));
+    fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
+    const user = start(current);
+    await toConfigure(user);
+    await user.click(screen.getByRole("button", { name: "Connect" }));
+    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+    await deleteSystem(current.systemid);
+    const errors = vi.spyOn(toast, "error");
+    answerSend();
+    expect(await heading("Device connected")).toBeInTheDocument();
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+    expect(screen.getByText("Hall-Net").tagName).toBe("STRONG");
+    expect(await db.systems.get(current.systemid)).toBeUndefined();
   });
 
   it("the header's back button during verification logs out the visit's session and forgets its endpoint", async () => {
@@ -699,10 +720,45 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     expect(screen.getByText("page /")).toBeInTheDocument();
   });
 
+  it("a system deleted meanwhile stays deleted, and none of its devices come back", async () => {
+    const hall = system({ ssid: "OldNet" });
+    const answerSend = await sendAndLeave(hall);
+    await saveDevice({ ip: "192.168.1.20", systemid: hall.systemid });
+    await deleteSystem(hall.systemid);
+    appStore.getState().setCurrentSystem(null);
+    const update = vi.spyOn(db.systems, "update");
+    answerSend();
+    await vi.waitFor(() => expect(update).toHaveBeenCalled(), WAIT);
+    await update.mock.results[0]?.value;
+    update.mockRestore();
+    await settle();
+    expect(await db.systems.get(hall.systemid)).toBeUndefined();
+    expect(await getDevicesBySystem(hall.systemid)).toEqual([]);
+    expect(appStore.getState().currentSystem).toBeNull();
+  });
+
+  it.each<[string, boolean]>([
+    ["while it is still the current system", true],
+    ["while another system is current", false],
+  ])("an edit made meanwhile stays, %s: the new name and subnet, with the handed network", async (_name, stillCurrent) => {
+    const hall = system({ name: "Hall", subnet: "192.168.1", ssid: "OldNet" });
+    const yard = system({ name: "Yard", ssid: "YardNet" });
+    await db.systems.put(yard);
+    const answerSend = await sendAndLeave(hall);
+    const edited = { ...hall, name: "Hall East", subnet: "192.168.9", m7uname: "tech" };
+    await saveSystem(edited);
+    appStore.getState().setCurrentSystem(stillCurrent ? edited : yard);
+    answerSend();
+    const handed = { ...edited, ssid: "Hall-Net" };
+    await vi.waitFor(async () => expect(await db.systems.get(hall.systemid)).toEqual(handed), WAIT);
+    await settle();
+    expect(appStore.getState().currentSystem).toEqual(stillCurrent ? handed : yard);
+  });
+
   it("a system that cannot be saved then shows no toast on the page the user went to", async () => {
     const hall = system({ ssid: "OldNet" });
     const answerSend = await sendAndLeave(hall);
-    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    const refused = vi.spyOn(db.systems, "update").mockRejectedValueOnce(new Error("quota"));
     answerSend();
     await vi.waitFor(() => expect(refused).toHaveBeenCalled(), WAIT);
     refused.mockRestore();
