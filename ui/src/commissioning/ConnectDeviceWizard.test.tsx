@@ -157,6 +157,19 @@ async function logIn(user: ReturnType<typeof userEvent.setup>, password: string)
   await user.click(screen.getByRole("button", { name: "Login" }));
 }
 
+/** Sends the configuration's SSID for the stored `current`; the answer waits until the test gives it. */
+async function sendHeld(current: SystemRecord) {
+  await db.systems.put(current);
+  let answerSend!: () => void;
+  const answered = new Promise<void>((resolve) => (answerSend = resolve));
+  fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
+  const user = start(current);
+  await toConfigure(user);
+  await user.click(screen.getByRole("button", { name: "Connect" }));
+  await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+  return { user, answerSend };
+}
+
 beforeEach(() => {
   fakeHost.reset();
   httpsEndpoints.clear();
@@ -331,14 +344,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
 
   it("a system deleted before the answer stays deleted; the hand-over still succeeds, with no failed-save toast", async () => {
     const current = system({ ssid: "OldNet" });
-    await db.systems.put(current);
-    let answerSend!: () => void;
-    const answered = new Promise<void>((resolve) => (answerSend = resolve));
-    fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
-    const user = start(current);
-    await toConfigure(user);
-    await user.click(screen.getByRole("button", { name: "Connect" }));
-    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+    const { answerSend } = await sendHeld(current);
     await deleteSystem(current.systemid);
     const errors = vi.spyOn(toast, "error");
     answerSend();
@@ -691,14 +697,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
 
 describe("ConnectDeviceWizard: a send that is answered after the user left", () => {
   async function sendAndLeave(current: SystemRecord) {
-    await db.systems.put(current);
-    let answerSend!: () => void;
-    const answered = new Promise<void>((resolve) => (answerSend = resolve));
-    fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
-    const user = start(current);
-    await toConfigure(user);
-    await user.click(screen.getByRole("button", { name: "Connect" }));
-    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+    const { user, answerSend } = await sendHeld(current);
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     return answerSend;
