@@ -725,11 +725,12 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     await saveDevice({ ip: "192.168.1.20", systemid: hall.systemid });
     await deleteSystem(hall.systemid);
     appStore.getState().setCurrentSystem(null);
-    const update = vi.spyOn(db.systems, "update");
+    // The late answer has been handled once its write has looked the system up.
+    const lookUp = vi.spyOn(db.systems, "get");
     answerSend();
-    await vi.waitFor(() => expect(update).toHaveBeenCalled(), WAIT);
-    await update.mock.results[0]?.value;
-    update.mockRestore();
+    await vi.waitFor(() => expect(lookUp).toHaveBeenCalledWith(hall.systemid), WAIT);
+    await lookUp.mock.results[0]?.value;
+    lookUp.mockRestore();
     await settle();
     expect(await db.systems.get(hall.systemid)).toBeUndefined();
     expect(await getDevicesBySystem(hall.systemid)).toEqual([]);

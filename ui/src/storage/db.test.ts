@@ -242,6 +242,7 @@ describe("other operations", () => {
     await db.systems.put(edited);
     expect(await updateSystem("A", { ssid: "New", password: "" })).toBe(true);
     expect(await db.systems.get("A")).toEqual({ ...edited, ssid: "New" });
+    expect(await updateSystem("A", { ssid: "New" }), "the fields held these values already").toBe(true);
     expect(await updateSystem("gone", { ssid: "New", password: "" })).toBe(false);
     expect(await db.systems.get("gone")).toBeUndefined();
     expect(await db.systems.get("B")).toEqual(system("B", { m7uname: "" }));
