@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AP_ADDRESS, controllerSessions, formatFingerprint, httpsEndpoints, knownApiLevels, readConfigAnswer } from "../access";
 import { answer, fakeHost, type HostCall } from "../access/fakeHost";
 import { i18nSetup } from "../i18n";
-import { appStore, db, type SystemRecord } from "../storage";
+import { appStore, db, deleteSystem, getDevicesBySystem, saveDevice, saveSystem, type SystemRecord } from "../storage";
 import { ConnectDeviceWizard } from "./index";
 import { buildApSettings, formFromConfig, initialForm } from "./wizardForm";
 import { WAIT } from "../test/wait";
@@ -157,6 +157,19 @@ async function logIn(user: ReturnType<typeof userEvent.setup>, password: string)
   await user.click(screen.getByRole("button", { name: "Login" }));
 }
 
+/** Sends the configuration's SSID for the stored `current`; the answer waits until the test gives it. */
+async function sendHeld(current: SystemRecord) {
+  await db.systems.put(current);
+  let answerSend!: () => void;
+  const answered = new Promise<void>((resolve) => (answerSend = resolve));
+  fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
+  const user = start(current);
+  await toConfigure(user);
+  await user.click(screen.getByRole("button", { name: "Connect" }));
+  await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+  return { user, answerSend };
+}
+
 beforeEach(() => {
   fakeHost.reset();
   httpsEndpoints.clear();
@@ -242,8 +255,9 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
         timeoutSecs: 5,
       }),
     ]);
-    expect(await db.systems.get(current.systemid)).toMatchObject({ ssid: "Hall-Net", password: "" });
-    expect(appStore.getState().currentSystem).toMatchObject({ systemid: current.systemid, ssid: "Hall-Net" });
+    // The hand-over's fields change, and nothing else.
+    expect(await db.systems.get(current.systemid)).toEqual({ ...current, ssid: "Hall-Net", password: "" });
+    expect(appStore.getState().currentSystem).toEqual({ ...current, ssid: "Hall-Net", password: "" });
     expect(screen.getByText("Hall-Net").tagName).toBe("STRONG");
 
     await user.click(screen.getByRole("button", { name: "OK" }));
@@ -318,7 +332,7 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     fakeAp({ config: { staSsid: "Hall-Net" } });
     const user = start(current);
     await toConfigure(user);
-    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    const refused = vi.spyOn(db.systems, "update").mockRejectedValueOnce(new Error("quota"));
     await user.click(screen.getByRole("button", { name: "Connect" }));
     expect(await heading("Device connected")).toBeInTheDocument();
     refused.mockRestore();
@@ -326,6 +340,19 @@ describe("ConnectDeviceWizard: a controller without a login", () => {
     expect(await screen.findByText("The device took the settings, but the system could not be saved.")).toBeInTheDocument();
     expect(await db.systems.get(current.systemid)).toMatchObject({ ssid: "OldNet" });
     expect(appStore.getState().currentSystem).toMatchObject({ ssid: "OldNet" });
+  });
+
+  it("a system deleted before the answer stays deleted; the hand-over still succeeds, with no failed-save toast", async () => {
+    const current = system({ ssid: "OldNet" });
+    const { answerSend } = await sendHeld(current);
+    await deleteSystem(current.systemid);
+    const errors = vi.spyOn(toast, "error");
+    answerSend();
+    expect(await heading("Device connected")).toBeInTheDocument();
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+    expect(screen.getByText("Hall-Net").tagName).toBe("STRONG");
+    expect(await db.systems.get(current.systemid)).toBeUndefined();
   });
 
   it("the header's back button during verification logs out the visit's session and forgets its endpoint", async () => {
@@ -670,14 +697,7 @@ describe("ConnectDeviceWizard: the secrets of a visit stay on the HTTPS it has s
 
 describe("ConnectDeviceWizard: a send that is answered after the user left", () => {
   async function sendAndLeave(current: SystemRecord) {
-    await db.systems.put(current);
-    let answerSend!: () => void;
-    const answered = new Promise<void>((resolve) => (answerSend = resolve));
-    fakeAp({ config: { staSsid: "Hall-Net" }, apcon: () => answered.then(() => answer(200, {})) });
-    const user = start(current);
-    await toConfigure(user);
-    await user.click(screen.getByRole("button", { name: "Connect" }));
-    await vi.waitFor(() => expect(requests("/apcon")).toHaveLength(1), WAIT);
+    const { user, answerSend } = await sendHeld(current);
     await user.click(screen.getByRole("button", { name: "Back" }));
     expect(screen.getByText("page /")).toBeInTheDocument();
     return answerSend;
@@ -699,10 +719,46 @@ describe("ConnectDeviceWizard: a send that is answered after the user left", () 
     expect(screen.getByText("page /")).toBeInTheDocument();
   });
 
+  it("a system deleted meanwhile stays deleted, and none of its devices come back", async () => {
+    const hall = system({ ssid: "OldNet" });
+    const answerSend = await sendAndLeave(hall);
+    await saveDevice({ ip: "192.168.1.20", systemid: hall.systemid });
+    await deleteSystem(hall.systemid);
+    appStore.getState().setCurrentSystem(null);
+    // The late answer has been handled once its write has looked the system up.
+    const lookUp = vi.spyOn(db.systems, "get");
+    answerSend();
+    await vi.waitFor(() => expect(lookUp).toHaveBeenCalledWith(hall.systemid), WAIT);
+    await lookUp.mock.results[0]?.value;
+    lookUp.mockRestore();
+    await settle();
+    expect(await db.systems.get(hall.systemid)).toBeUndefined();
+    expect(await getDevicesBySystem(hall.systemid)).toEqual([]);
+    expect(appStore.getState().currentSystem).toBeNull();
+  });
+
+  it.each<[string, boolean]>([
+    ["while it is still the current system", true],
+    ["while another system is current", false],
+  ])("an edit made meanwhile stays, %s: the new name and subnet, with the handed network", async (_name, stillCurrent) => {
+    const hall = system({ name: "Hall", subnet: "192.168.1", ssid: "OldNet" });
+    const yard = system({ name: "Yard", ssid: "YardNet" });
+    await db.systems.put(yard);
+    const answerSend = await sendAndLeave(hall);
+    const edited = { ...hall, name: "Hall East", subnet: "192.168.9", m7uname: "tech" };
+    await saveSystem(edited);
+    appStore.getState().setCurrentSystem(stillCurrent ? edited : yard);
+    answerSend();
+    const handed = { ...edited, ssid: "Hall-Net" };
+    await vi.waitFor(async () => expect(await db.systems.get(hall.systemid)).toEqual(handed), WAIT);
+    await settle();
+    expect(appStore.getState().currentSystem).toEqual(stillCurrent ? handed : yard);
+  });
+
   it("a system that cannot be saved then shows no toast on the page the user went to", async () => {
     const hall = system({ ssid: "OldNet" });
     const answerSend = await sendAndLeave(hall);
-    const refused = vi.spyOn(db, "transaction").mockRejectedValueOnce(new Error("quota"));
+    const refused = vi.spyOn(db.systems, "update").mockRejectedValueOnce(new Error("quota"));
     answerSend();
     await vi.waitFor(() => expect(refused).toHaveBeenCalled(), WAIT);
     refused.mockRestore();

@@ -25,7 +25,7 @@ import {
 } from "../access";
 import { useBackHandler, useRefocus, useVisit, type Visit } from "../frame";
 import type { Message } from "../i18n";
-import { appStore, loginFromPassword, saveSystem, type SystemRecord } from "../storage";
+import { appStore, loginFromPassword, updateSystem } from "../storage";
 import {
   AP_LOGIN_USER,
   buildApSettings,
@@ -180,7 +180,7 @@ export function ConnectDeviceWizard() {
     }
     forgetApSession(visit, true);
     visit.credentials = undefined;
-    const saved = system ? await keepHandedNetwork(system, settings.ssid) : true;
+    const saved = system ? await keepHandedNetwork(system.systemid, settings.ssid) : true;
     if (!visit.isCurrent()) return;
     if (!saved) toast.error(t("system_not_saved"));
     setHandedSsid(system ? settings.ssid : "");
@@ -284,19 +284,21 @@ export function ConnectDeviceWizard() {
 
 /**
  * The controller now joins `ssid`: its system keeps that name, also when the page is gone by then.
- * The store's record is taken when it is still that system, so nothing changed meanwhile is lost.
+ * Only the fields the hand-over owns are written, into the record as it is stored then, so an
+ * edit made meanwhile stays. A system deleted meanwhile stays deleted, and that is no failure:
+ * the controller has its settings. False only when the database refused.
  */
-async function keepHandedNetwork(system: SystemRecord, ssid: string): Promise<boolean> {
-  const latest = appStore.getState().currentSystem;
-  const base = latest?.systemid === system.systemid ? latest : system;
-  const saved = { ...base, ssid, password: "" };
+async function keepHandedNetwork(systemid: string, ssid: string): Promise<boolean> {
+  const handed = { ssid, password: "" };
   try {
-    await saveSystem(saved);
+    if (!(await updateSystem(systemid, handed))) return true;
   } catch {
     // The controller already has its settings; only the system's network name was not kept.
     return false;
   }
+  // The store's own copy, which holds what the user changed meanwhile.
   const store = appStore.getState();
-  if (store.currentSystem?.systemid === saved.systemid) store.setCurrentSystem(saved);
+  const current = store.currentSystem;
+  if (current?.systemid === systemid) store.setCurrentSystem({ ...current, ...handed });
   return true;
 }

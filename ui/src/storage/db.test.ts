@@ -17,6 +17,7 @@ import {
   saveSystem,
   sha256Hex,
   toggleFavourite,
+  updateSystem,
   type DevicePatch,
   type DeviceRecord,
   type SystemRecord,
@@ -234,6 +235,17 @@ describe("other operations", () => {
     await expect(deleteSystem("A")).rejects.toThrow("quota");
     remove.mockRestore();
     expect({ systems: await db.systems.toArray(), devices: await db.devices.toArray() }).toEqual(before);
+  });
+
+  it("updateSystem writes only the named fields of a stored system, and a system that is not stored stays so", async () => {
+    const edited = { ...system("A", { name: "Hall East", subnet: "10.1.7", ssid: "Old" }), m7pwd: "read by no page" };
+    await db.systems.put(edited);
+    expect(await updateSystem("A", { ssid: "New", password: "" })).toBe(true);
+    expect(await db.systems.get("A")).toEqual({ ...edited, ssid: "New" });
+    expect(await updateSystem("A", { ssid: "New" }), "the fields held these values already").toBe(true);
+    expect(await updateSystem("gone", { ssid: "New", password: "" })).toBe(false);
+    expect(await db.systems.get("gone")).toBeUndefined();
+    expect(await db.systems.get("B")).toEqual(system("B", { m7uname: "" }));
   });
 
   it("markDeviceOffline counts failures and goes offline at three", async () => {

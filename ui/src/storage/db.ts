@@ -132,6 +132,19 @@ export async function saveSystem(system: SystemRecord, overwriteLogins = false):
   });
 }
 
+/**
+ * Writes the named fields into the system's record, read and written in one transaction. A system
+ * that is not stored stays so. Resolves with whether the system was there (the table's own update
+ * also answers 0 when the fields already held these values).
+ */
+export async function updateSystem(systemid: string, changes: Partial<Omit<SystemRecord, "systemid">>): Promise<boolean> {
+  return db.transaction("rw", db.systems, async () => {
+    if ((await db.systems.get(systemid)) === undefined) return false;
+    await db.systems.update(systemid, changes);
+    return true;
+  });
+}
+
 /** Deletes the system with its devices, all or nothing. */
 export async function deleteSystem(systemid: string): Promise<void> {
   await db.transaction("rw", db.systems, db.devices, async () => {

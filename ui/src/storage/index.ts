@@ -41,6 +41,7 @@ export {
   toggleFavourite,
   updateDevice,
   updateStoredDevice,
+  updateSystem,
 } from "./db";
 export { sameRecord } from "./sameRecord";
 export { readSettings, readSystem, readSystems } from "./storedValues";
