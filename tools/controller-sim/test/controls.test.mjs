@@ -23,6 +23,25 @@ const plainLogin = (c, pass) => exchange({
   address: c.address, port: c.httpPort, method: 'POST', path: '/login', body: { name: 'admin', pass: sha256(pass) },
 });
 
+// A request whose answer the test does not wait for: it counts what has come so far.
+function heldRequest(c, path) {
+  const socket = net.connect({ host: c.address, port: c.httpPort, allowHalfOpen: true });
+  let received = 0;
+  socket.once('connect', () => socket.end(`GET ${path} HTTP/1.0\r\nHost: ${c.address}\r\n\r\n`));
+  socket.on('data', (bytes) => { received += bytes.length; });
+  socket.on('error', () => {});
+  return { socket, received: () => received };
+}
+
+// Asks again until `done` holds; the bound only ends a test that would hang.
+async function until(done, what, boundMs = 20000) {
+  const deadline = Date.now() + boundMs;
+  while (!(await done())) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${boundMs} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function connects(address, port) {
   return new Promise((resolve) => {
     const s = net.connect({ host: address, port });
@@ -134,20 +153,29 @@ test('reset forgets locks, sessions, failed logins and the request log; sessions
 
 test('a delay holds chosen paths only, and goes again', async () => {
   const c = secure;
-  assert.equal((await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 600 })).status, 200);
-  const timed = async (path) => {
-    const started = Date.now();
-    const answer = await get(c, path);
-    return { status: answer.status, ms: Date.now() - started };
-  };
-  // The reference: an undelayed path, asked at the same moment.
-  const [slow, quick] = await Promise.all([timed('/dynamic/appinfo'), timed('/dynamic/version')]);
-  assert.equal(slow.status, 200);
-  assert.ok(slow.ms >= 550, `the delayed path waited ${slow.ms} ms`);
-  assert.ok(quick.ms < slow.ms, `the other path did not (${quick.ms} ms against ${slow.ms} ms)`);
+  // Longer than the simulator lives: while it holds, only the order of events decides.
+  assert.equal((await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 600000 })).status, 200);
+  // A query of its own tells this request from earlier ones in the log.
+  const held = heldRequest(c, '/dynamic/appinfo?held');
+  try {
+    await until(async () => (await state(c)).requests.some((r) => r.path === '/dynamic/appinfo?held'), 'the delayed request arrived');
+    const other = await get(c, '/dynamic/version');
+    assert.equal(other.status, 200, 'the other path answers meanwhile');
+    assert.equal(held.received(), 0, 'the delayed path still holds its answer');
+  } finally {
+    held.socket.destroy();
+  }
   await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 0 });
-  const [again, reference] = await Promise.all([timed('/dynamic/appinfo'), timed('/dynamic/version')]);
-  assert.ok(again.ms < slow.ms && reference.status === 200, `no delay after ms 0 (${again.ms} ms)`);
+  assert.equal((await get(c, '/dynamic/appinfo')).status, 200, 'no delay after ms 0');
+  assert.deepEqual((await state(c)).delays, []);
+
+  // A delay short enough to wait out answers, and no sooner than its time.
+  await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 600 });
+  const started = Date.now();
+  assert.equal((await get(c, '/dynamic/appinfo')).status, 200);
+  const waited = Date.now() - started;
+  assert.ok(waited >= 550, `the delayed path waited ${waited} ms`);
+  await control(c, 'delay', { paths: ['/dynamic/app*'], ms: 0 });
   for (const body of [{ paths: ['x'], ms: 5 }, { paths: ['/a'], ms: -1 }, { paths: '/a', ms: 5 }]) {
     assert.equal((await control(c, 'delay', body)).status, 400, JSON.stringify(body));
   }

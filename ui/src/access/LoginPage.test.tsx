@@ -66,6 +66,24 @@ function plainController(login: (call: HostCall) => unknown, version: Record<str
   });
 }
 
+/**
+ * A "/login" answer that the test gives when it likes. The busy button shows before the request is
+ * made (the device record, the hash and the version request come first), so `made` and `give` wait
+ * for the request itself.
+ */
+function heldLogin() {
+  let finish: ((value: unknown) => void) | undefined;
+  const made = () => waitFor(() => expect(finish, "the login request was not made").toBeDefined());
+  return {
+    answer: () => new Promise((resolve) => (finish = resolve)),
+    made,
+    give: async (value: unknown) => {
+      await made();
+      await act(() => Promise.resolve(finish?.(value)));
+    },
+  };
+}
+
 async function typeAndLogin(password = "geheim") {
   const user = userEvent.setup();
   await user.type(passwordField(), password);
@@ -150,8 +168,8 @@ describe("user name proposal", () => {
 
 describe("login form", () => {
   it("the button needs a password; busy disables everything and shows the spinner text", async () => {
-    let finish!: (value: unknown) => void;
-    plainController(() => new Promise((resolve) => (finish = resolve)));
+    const login = heldLogin();
+    plainController(login.answer);
     open();
     expect(loginButton()).toBeDisabled();
     const user = userEvent.setup();
@@ -164,11 +182,12 @@ describe("login form", () => {
     expect(busyButton).toHaveFocus();
     await user.click(busyButton);
     await user.keyboard("{Enter}");
+    await login.made();
     expect(fakeHost.requests().filter((r) => r.path === "/login")).toHaveLength(1);
     expect(select()).toBeDisabled();
     expect(passwordField()).toBeDisabled();
     expect(screen.getByRole("button", { name: "Cancel" })).toBeDisabled();
-    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
+    await login.give(answer(401, { resp: "fail" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful. Please check credentials.");
     expect(loginButton()).toBeEnabled();
   });
@@ -195,15 +214,14 @@ describe("login form", () => {
   });
 
   it("savedRefused shows its text before any action, and the next attempt clears it", async () => {
-    let finish: ((value: unknown) => void) | undefined;
-    plainController(() => new Promise((resolve) => (finish = resolve)));
+    const login = heldLogin();
+    plainController(login.answer);
     open({ savedRefused: true });
     expect(screen.getByRole("alert")).toHaveTextContent("The saved password was refused");
     await typeAndLogin();
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
-    // The text goes before the login request is made; answer it once it is there.
-    await waitFor(() => expect(finish).toBeDefined());
-    await act(() => Promise.resolve(finish?.(answer(200, { resp: "ok" }))));
+    // The text goes before the login request is made.
+    await login.give(answer(200, { resp: "ok" }));
   });
 
   it("cancel goes back one step", async () => {
@@ -335,7 +353,7 @@ describe("after ok", () => {
 describe("a session nobody will use", () => {
   // A level-3 controller that asks for the plain login; the test answers "/login" when it likes.
   function lateController() {
-    let finish!: (value: unknown) => void;
+    const login = heldLogin();
     fakeHost.script((call) => {
       if (call.cmd !== "http_native") return null;
       switch (call.args.path) {
@@ -344,15 +362,12 @@ describe("a session nobody will use", () => {
         case "/login/challenge":
           return answer(200, { resp: "legacy" });
         case "/login":
-          return new Promise((resolve) => (finish = resolve));
+          return login.answer();
         default:
           return answer(200, {});
       }
     });
-    return async (value: unknown) => {
-      await waitFor(() => expect(finish).toBeDefined());
-      await act(() => Promise.resolve(finish(value)));
-    };
+    return login.give;
   }
   const logouts = () => fakeHost.requests().filter((r) => r.path === "/logout").map((r) => r.token);
 
@@ -378,22 +393,22 @@ describe("a session nobody will use", () => {
 
 describe("by keyboard", () => {
   it("while busy, focus waits on the busy button, then goes back to the field it came from", async () => {
-    let finish!: (value: unknown) => void;
-    plainController(() => new Promise((resolve) => (finish = resolve)));
+    const login = heldLogin();
+    plainController(login.answer);
     open();
     const user = userEvent.setup();
     await user.type(passwordField(), "wrong{Enter}");
     const busyButton = await screen.findByRole("button", { name: "Loading..." });
     expect(passwordField()).toBeDisabled();
     expect(document.activeElement).toBe(busyButton);
-    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
+    await login.give(answer(401, { resp: "fail" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Login unsuccessful");
     expect(document.activeElement).toBe(passwordField());
   });
 
   it("focus that left the form meanwhile is not taken back", async () => {
-    let finish!: (value: unknown) => void;
-    plainController(() => new Promise((resolve) => (finish = resolve)));
+    const login = heldLogin();
+    plainController(login.answer);
     const { container } = open();
     const elsewhere = document.createElement("button");
     container.append(elsewhere);
@@ -401,7 +416,7 @@ describe("by keyboard", () => {
     await user.type(passwordField(), "wrong{Enter}");
     await screen.findByRole("button", { name: "Loading..." });
     act(() => elsewhere.focus());
-    await act(() => Promise.resolve(finish(answer(401, { resp: "fail" }))));
+    await login.give(answer(401, { resp: "fail" }));
     await screen.findByRole("alert");
     expect(document.activeElement).toBe(elsewhere);
   });

@@ -152,6 +152,7 @@ describe("controllerRequest: first-use trust", () => {
     expect(replacement.pin).toBe("");
 
     const second = controllerRequest(IP, "/x");
+    await vi.waitFor(() => expect(fakeHost.requests()).toHaveLength(2), WAIT);
     httpsEndpoints.delete(IP);
     release();
     await second;

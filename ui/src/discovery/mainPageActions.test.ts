@@ -18,7 +18,9 @@ import { chooseSystem, networkSignature } from "./systemChoice";
 import { WAIT } from "../test/wait";
 
 const scan = vi.hoisted(() => ({
-  detectNetworks: vi.fn((): Promise<NetworkInterfaceInfo[]> => Promise.resolve([])),
+  // Never answers: an answer would let mount's own check wait its 1.5 s on the real clock and then
+  // apply "no network" (a toast, the networks emptied) in the middle of a test that runs that long.
+  detectNetworks: vi.fn((): Promise<NetworkInterfaceInfo[]> => new Promise(() => undefined)),
   runSubnetScan: vi.fn((_subnet: string, _system: SystemRecord, _progress: unknown, _signal?: AbortSignal) =>
     Promise.resolve({ found: [] as DeviceRecord[], total: 0 }),
   ),

@@ -1,6 +1,7 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FETCH_ABORTED, OUTSIDE_SHELL, fetchText, invoke, listen, openUrl, setWindowTitle } from "./index";
 import { hostRefuses } from "../test/hostRefusal";
+import { WAIT } from "../test/wait";
 
 type Message = { cmd: string; args: Record<string, unknown> };
 type Answer = (message: Message) => unknown;
@@ -33,6 +34,9 @@ function installBridge(answer: Answer): Message[] {
 afterEach(() => {
   delete window.webkit;
 });
+
+// Until the request is on its way: an abort from then on has a request to cancel.
+const sent = (seen: Message[]) => vi.waitFor(() => expect(seen.map((m) => m.cmd)).toContain("plugin:http|fetch_send"), WAIT);
 
 describe("invoke", () => {
   it("rejects with a text outside the shell", async () => {
@@ -77,13 +81,14 @@ describe("plug-in wrappers", () => {
     });
     const answer = await fetchText("https://example.test/v.xml");
     expect(answer).toMatchObject({ status: 200, body: "<tessary/>" });
-    await Promise.resolve();
-    expect(seen).toEqual([
-      { cmd: "plugin:http|fetch", args: { url: "https://example.test/v.xml", method: "GET", headers: [] } },
-      { cmd: "plugin:http|fetch_send", args: { rid: 7 } },
-      { cmd: "plugin:http|fetch_read_body", args: { rid: 8 } },
-      { cmd: "plugin:resources|close", args: { rid: 8 } },
-    ]);
+    // The close goes out on its own; nothing waits for it.
+    await vi.waitFor(() =>
+      expect(seen).toEqual([
+        { cmd: "plugin:http|fetch", args: { url: "https://example.test/v.xml", method: "GET", headers: [] } },
+        { cmd: "plugin:http|fetch_send", args: { rid: 7 } },
+        { cmd: "plugin:http|fetch_read_body", args: { rid: 8 } },
+        { cmd: "plugin:resources|close", args: { rid: 8 } },
+      ]), WAIT);
   });
 
   it("fetchText rejects on abort and cancels the request on the host", async () => {
@@ -94,7 +99,7 @@ describe("plug-in wrappers", () => {
     });
     const controller = new AbortController();
     const pending = fetchText("https://example.test/v.xml", { signal: controller.signal });
-    await new Promise((r) => setTimeout(r, 0));
+    await sent(seen);
     controller.abort();
     await expect(pending).rejects.toBe(FETCH_ABORTED);
     expect(seen.map((m) => m.cmd)).toContain("plugin:http|fetch_cancel");
@@ -126,12 +131,11 @@ describe("plug-in wrappers", () => {
     });
     const controller = new AbortController();
     const pending = fetchText("https://example.test/v.xml", { signal: controller.signal });
-    await new Promise((r) => setTimeout(r, 0));
+    await sent(seen);
     controller.abort();
     await expect(pending).rejects.toBe(FETCH_ABORTED);
     answerSend();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen.at(-1)).toEqual({ cmd: "plugin:resources|close", args: { rid: 9 } });
+    await vi.waitFor(() => expect(seen.at(-1)).toEqual({ cmd: "plugin:resources|close", args: { rid: 9 } }), WAIT);
   });
 
   it("fetchText passes a refusal of the scope on as text", async () => {
