@@ -196,14 +196,18 @@ LINK = "<p><a id=dl href='/files/report'>report</a></p>"
 
 def app_windows(xserver, pid):
     """The app's mapped top-level X windows (no window manager here: children of the root) as
-    {id: (title, id of the window it is transient for or None)}."""
+    {id: (title, id of the window it is transient for or None)}. Popups (a tooltip of the dialog
+    under the pointer, a menu) pass the window manager by, and are left out."""
     def read(x):
         pid_atom = x.intern_atom("_NET_WM_PID")
         found = {}
         for w in x.screen().root.query_tree().children:
             try:
                 prop = w.get_full_property(pid_atom, 0)
-                if prop is None or list(prop.value) != [pid] or w.get_attributes().map_state != X.IsViewable:
+                if prop is None or list(prop.value) != [pid]:
+                    continue
+                shown = w.get_attributes()
+                if shown.map_state != X.IsViewable or shown.override_redirect:
                     continue
                 parent = w.get_wm_transient_for()
                 found[w.id] = (w.get_wm_name(), parent.id if parent else None)
