@@ -96,7 +96,7 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer) {
 }
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-    // Shift, Ctrl or Alt alone begins a shortcut (Alt+Tab away), not a request for a file.
+    // A modifier alone (the Alt of Alt+Tab) asks for nothing; a held key's repeats count as presses.
     if (!event->is_modifier) on_user_press();
     return FALSE;
 }
