@@ -221,6 +221,7 @@ void open_window(GtkShell& shell, const WindowConfig& config) {
                      w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    ask_again_after_user_presses(w->view);
 
     w->window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
     gtk_window_set_title(w->window, config.title.c_str());

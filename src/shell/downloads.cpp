@@ -16,10 +16,13 @@ namespace {
 // cannot click for another, so a further download is the page's own and is cancelled.
 GtkFileChooserNative* g_open_dialog = nullptr;
 
-// Set once the user cancels a save dialog: a page that downloads in a loop would put the next
-// dialog up at once and keep the window out of reach, so every further download is cancelled
-// without a question until the next web-interface visit begins.
-bool g_refusing = false;
+// Whether a download (while no dialog is open) asks. A page that downloads in a loop would put
+// the next dialog up as soon as the user answers one and keep the window out of reach; so
+// once the user has cancelled a dialog, downloads are cancelled without a question, and only
+// a press of the user's in the window (GTK's events of real input, which a page's script
+// cannot make) lets one more dialog come. A new web-interface visit asks for every one again.
+enum class Asking { every_download, refusing, one_more };
+Asking g_asking = Asking::every_download;
 
 // GTK's own translated label, so the title is in the system's language like the dialog.
 std::string save_dialog_title() {
@@ -47,7 +50,7 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
         g_free(path);
     } else {
         webkit_download_cancel(download);
-        g_refusing = true;
+        g_asking = Asking::refusing;
     }
     g_open_dialog = nullptr;
     g_object_unref(dialog);
@@ -55,10 +58,13 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-    if (g_open_dialog || g_refusing) {
+    if (g_open_dialog || g_asking == Asking::refusing) {
         webkit_download_cancel(download);
         return TRUE;
     }
+    // One dialog for each press: the page may be the one that takes it, should it start a
+    // download before the one the user pressed for.
+    if (g_asking == Asking::one_more) g_asking = Asking::refusing;
     const std::string title = save_dialog_title();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), dialog_parent(download),
                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -78,9 +84,33 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+void on_user_press() {
+    if (g_asking == Asking::refusing) g_asking = Asking::one_more;
+}
+
+// At the button's release, not its press: a dialog that came up while the button is still down
+// would take the release, and the click the user meant (on a link, on Back) would never happen.
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer) {
+    on_user_press();
+    return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    // A modifier alone (the Alt of Alt+Tab) asks for nothing; a held key's repeats count as presses.
+    if (!event->is_modifier) on_user_press();
+    return FALSE;
+}
+
 }  // namespace
 
-void ask_for_downloads_again() { g_refusing = false; }
+void ask_for_downloads_again() { g_asking = Asking::every_download; }
+
+void ask_again_after_user_presses(WebKitWebView* view) {
+    // Before WebKit's own handlers, so the press counts before the page sees it. A press while
+    // a dialog is open goes to that modal dialog, not to the view.
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+}
 
 void handle_downloads(WebKitWebContext* context) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);

@@ -7,10 +7,12 @@ import os
 import stat
 import subprocess
 
+import pytest
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions as EC
-from Xlib import X, XK
+from Xlib import X
 from Xlib.error import XError
 from Xlib.ext import xtest
 
@@ -69,18 +71,57 @@ def open_frame(app, address=CONTROLLER):
              "the controller's page runs its script")
 
 
-def leave_frame(app, keyboard=False):
-    """Back to the main page, with the mouse or with Enter; returns once the web-interface page
-    is gone. The address changes at once but the router shows the new route a moment later: a
-    visit opened before that would be the same visit, never left."""
+def leave_frame(app, keyboard=False, xserver=None, window=None, while_down=None):
+    """Back to the main page, with the mouse or with Enter (the driver's, or with `xserver` the
+    user's own into `window`: user_presses); returns once the web-interface page is gone. The
+    address changes at once but the router shows the new route a moment later: a visit opened
+    before that would be the same visit, never left."""
     app.driver.switch_to.default_content()
     back = app.button("Back")
-    if keyboard:
+    if xserver:
+        user_presses(app, xserver, window, back, keyboard, while_down=while_down)
+    elif keyboard:
         back.send_keys(Keys.ENTER)
     else:
         back.click()
     app.wait_for_route("/")
     app.wait(EC.staleness_of(back), 10, "the web-interface page to close")
+
+
+def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, while_down=None):
+    """The user clicks the middle of `element` with the mouse or, once it has the focus, presses
+    Enter: through the X server into the app's `window`, as GTK events, which is how a person's
+    input reaches the app (the driver's clicks and keys reach the page without them).
+    `in_frame`: the element is in the controller's frame, whose page the driver is in.
+    `while_down()` runs while the mouse button is held down."""
+    if keyboard:
+        app.driver.execute_script("arguments[0].focus()", element)
+        xserver.press_keys(window, "Return")
+        return
+    x, y = app.driver.execute_script("const r = arguments[0].getBoundingClientRect();"
+                                     " return [r.left + r.width / 2, r.top + r.height / 2]", element)
+    if in_frame:
+        app.driver.switch_to.default_content()
+        frame = app.find("iframe.controller-webview")
+        fx, fy = app.driver.execute_script("const f = arguments[0], r = f.getBoundingClientRect();"
+                                           " return [r.left + f.clientLeft, r.top + f.clientTop]", frame)
+        app.driver.switch_to.frame(frame)
+        x, y = x + fx, y + fy
+
+    def down(d):
+        # The web view fills the window: the page's coordinates are the window's.
+        at = d.screen().root.translate_coords(d.create_resource_object("window", window), round(x), round(y))
+        xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
+        xtest.fake_input(d, X.ButtonPress, 1)
+        d.sync()
+
+    def up(d):
+        xtest.fake_input(d, X.ButtonRelease, 1)
+        d.sync()
+    xserver.call(down)
+    if while_down:
+        while_down()
+    xserver.call(up)
 
 
 def test_a_visit_leaves_no_cache_record_in_a_private_folder(consented_app, simulator, profile):
@@ -196,14 +237,18 @@ LINK = "<p><a id=dl href='/files/report'>report</a></p>"
 
 def app_windows(xserver, pid):
     """The app's mapped top-level X windows (no window manager here: children of the root) as
-    {id: (title, id of the window it is transient for or None)}."""
+    {id: (title, id of the window it is transient for or None)}. Popups (a tooltip of the dialog
+    under the pointer, a menu) pass the window manager by, and are left out."""
     def read(x):
         pid_atom = x.intern_atom("_NET_WM_PID")
         found = {}
         for w in x.screen().root.query_tree().children:
             try:
                 prop = w.get_full_property(pid_atom, 0)
-                if prop is None or list(prop.value) != [pid] or w.get_attributes().map_state != X.IsViewable:
+                if prop is None or list(prop.value) != [pid]:
+                    continue
+                shown = w.get_attributes()
+                if shown.map_state != X.IsViewable or shown.override_redirect:
                     continue
                 parent = w.get_wm_transient_for()
                 found[w.id] = (w.get_wm_name(), parent.id if parent else None)
@@ -225,15 +270,10 @@ def save_dialog(xserver, pid):
     return found[0] if found else None
 
 
-def press(xserver, window, key):
-    """The user presses `key` in `window`."""
-    def send(x):
-        x.set_input_focus(window, X.RevertToParent, X.CurrentTime)
-        code = x.keysym_to_keycode(XK.string_to_keysym(key))
-        xtest.fake_input(x, X.KeyPress, code)
-        xtest.fake_input(x, X.KeyRelease, code)
-        x.sync()
-    xserver.call(send)
+def cancel(xserver, pid, wid):
+    """The user cancels the save dialog `wid` (Escape)."""
+    xserver.press_keys(wid, "Escape")
+    assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
 
 
 def screen_shot(xserver, path):
@@ -241,12 +281,21 @@ def screen_shot(xserver, path):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def click_download(app):
+def download_link(app):
     # The frame is shown only once its page has loaded whole, a moment after its script ran.
-    app.wait(EC.element_to_be_clickable((By.ID, "dl")), 10, "the download link").click()
+    return app.wait(EC.element_to_be_clickable((By.ID, "dl")), 10, "the download link")
 
 
-def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_app, simulator, profile, xserver,
+def page_downloads(app, *marks):
+    """The controller's page starts downloads by its own script, with no press of the user: one
+    frame for each mark."""
+    app.driver.execute_script("for (const m of arguments[0]) {"
+                              "  const f = document.createElement('iframe'); f.src = '/files/report?' + m;"
+                              "  document.body.appendChild(f); }", list(marks))
+
+
+@pytest.mark.parametrize("way", ["mouse", "keyboard"])
+def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consented_app, simulator, profile, xserver,
                                                                     test_dir, shot):
     app = consented_app
     downloads = os.path.join(profile.home, "Downloads")
@@ -263,7 +312,7 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
 
     # The click opens the save dialog over the main window; the file is asked for, but nothing
     # of it is written anywhere (no partial or temporary file either) before the answer.
-    click_download(app)
+    download_link(app).click()
     wid, title = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog")
     assert title == "Save As"
     assert app_windows(xserver, pid)[wid][1] == main, "the dialog belongs to the main window"
@@ -274,21 +323,30 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
 
     # The page's own script starting downloads while the dialog is open: one question at a
     # time, and the downloads asked for meanwhile are cancelled, not queued.
-    app.driver.execute_script("for (let i = 0; i < 3; i++) {"
-                              "  const f = document.createElement('iframe'); f.src = '/files/report?' + i;"
-                              "  document.body.appendChild(f); }")
+    page_downloads(app, 1, 2, 3)
     assert wait_until(lambda: len(ctl.requests("/files/report")) == 4, 10), ctl.requests("/files/report")
     assert not wait_until(lambda: len(dialogs(xserver, pid)) > 1, 2), "one dialog, not four"
 
     # Cancel (Escape): the dialog closes, and nothing is written.
-    press(xserver, wid, "Escape")
-    assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
+    cancel(xserver, pid, wid)
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
     assert os.listdir(downloads) == []
 
-    # After a cancel, this visit asks no more: a further download is fetched and dropped.
-    click_download(app)
+    # After a cancel, what the page starts by itself asks no more: it is fetched and dropped.
+    page_downloads(app, 4)
     assert wait_until(lambda: len(ctl.requests("/files/report")) == 5, 10), ctl.requests("/files/report")
+    assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
+    assert os.listdir(downloads) == []
+
+    # The user's own click on the link (or Enter on it) asks again, in the same visit.
+    user_presses(app, xserver, main, download_link(app), keyboard=way == "keyboard", in_frame=True)
+    wid, title = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog after the user's press")
+    assert title == "Save As" and len(ctl.requests("/files/report")) == 6
+    screen_shot(xserver, shot("save-dialog-after-the-users-press"))
+    # Cancelled again, the refusal is back: the page's next download asks nothing.
+    cancel(xserver, pid, wid)
+    page_downloads(app, 5)
+    assert wait_until(lambda: len(ctl.requests("/files/report")) == 7, 10), ctl.requests("/files/report")
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
     assert os.listdir(downloads) == []
 
@@ -297,9 +355,9 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(consented_ap
     open_frame(app)
 
     # Again, and save (Enter): the file goes into the download folder under the offered name.
-    click_download(app)
+    download_link(app).click()
     wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog again")
-    press(xserver, wid, "Return")
+    xserver.press_keys(wid, "Return")
     saved = os.path.join(downloads, OFFERED)
     assert wait_until(lambda: os.path.exists(saved) and open(saved).read() == DOWNLOAD_BODY, 10), \
         os.listdir(downloads)
@@ -316,23 +374,44 @@ DOWNLOAD_LOOP = ("<script>let n = 0; const loop = setInterval(() => {"
                  " document.body.appendChild(f); }, 200);</script>")
 
 
-def test_a_page_that_downloads_in_a_loop_asks_once_per_visit(consented_app, simulator, xserver, test_dir, shot):
+def test_a_page_that_downloads_in_a_loop_asks_once_per_visit_and_per_press(consented_app, simulator, xserver, test_dir,
+                                                                           shot):
     app = consented_app
     pid = wait_until(app.pid, 10, what="the app holds its lock")
+    main, = app_windows(xserver, pid)
     ctl, = simulator.start(CONTROLLER)
     serve_controller_page(ctl, DOWNLOAD_LOOP)
     ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
 
-    for visit in ("first", "second"):
-        open_frame(app)
-        wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of the %s visit" % visit)
-        press(xserver, wid, "Escape")
-        assert wait_until(lambda: save_dialog(xserver, pid) is None, 10), "the dialog stays open"
-        # The page goes on asking for files; no dialog comes back for them.
+    def no_dialog_for_a_stretch():
+        # The page goes on asking for files; no dialog comes for them.
         asked = len(ctl.requests("/files/report"))
         assert wait_until(lambda: len(ctl.requests("/files/report")) >= asked + 5, 20), "the loop stopped"
         assert not dialogs(xserver, pid), "a dialog came back"
+
+    for visit, keyboard in (("first", False), ("second", True)):
+        open_frame(app)
+        wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of the %s visit" % visit)
+        cancel(xserver, pid, wid)
+        no_dialog_for_a_stretch()
         screen_shot(xserver, shot("%s-visit-after-cancel" % visit))
-        # The way out is in reach, with the mouse as with the keyboard.
-        leave_frame(app, keyboard=visit == "second")
+        # A press of the user's that asks for nothing (a click on the page's text, an arrow key)
+        # lets the loop have one more dialog, and one only.
+        if keyboard:
+            xserver.press_keys(main, "Right")
+        else:
+            user_presses(app, xserver, main, app.find("#page"), in_frame=True)
+        wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the dialog after the user's press")
+        cancel(xserver, pid, wid)
+        no_dialog_for_a_stretch()
+        # The way out is in reach of the user's own mouse and keyboard. While the button is held
+        # down on Back, no dialog comes yet (it would take the release, and the click with it).
+        leave_frame(app, keyboard=keyboard, xserver=xserver, window=main,
+                    while_down=None if keyboard else no_dialog_for_a_stretch)
+        # That press too lets one more dialog come: a download the loop started just before the
+        # page went may still ask. The user cancels that one, and no other follows it.
+        met = wait_until(lambda: save_dialog(xserver, pid), 2)
+        if met:
+            cancel(xserver, pid, met[0])
+            assert not wait_until(lambda: dialogs(xserver, pid), 2), "a second dialog after one press"
     assert not holding(test_dir, MARKER)
