@@ -241,6 +241,8 @@ describe("storeLoginOutcome", () => {
 
   beforeEach(async () => {
     await db.devices.clear();
+    // a device is stored only for a stored system
+    await db.systems.put({ systemid: "s1", subnet: "192.168.7", name: "s1", wlan: 0, ssid: "", password: "", m7uname: "admin", manual: 0 });
     await saveDevice({ ip: IP, systemid: "s1", username: "admin", passHash: "f".repeat(64), scram: SCRAM, apiLevel: 2, mac: "old" });
   });
 

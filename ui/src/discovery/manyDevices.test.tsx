@@ -83,7 +83,8 @@ describe("a poll cycle over many devices", () => {
     const lists: DeviceRecord[][] = [];
     idb.reset();
     await poller.pollDevices("A", (list) => lists.push(list), poller.generation());
-    expect(idb.count.reads).toBeLessThanOrEqual(2 * hosts.length);
+    // and the system, which must still be stored for the round to write
+    expect(idb.count.reads).toBeLessThanOrEqual(2 * hosts.length + 1);
     expect(idb.count.readwrite).toBe(1);
     expect(idb.count.writes).toBe(silent.size); // the answers changed nothing
     expect(lists[0]).toEqual(await getDevicesBySystem("A"));

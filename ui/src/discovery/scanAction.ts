@@ -2,7 +2,7 @@
 // list and the poller follow the system that is current by then.
 
 import toast from "react-hot-toast";
-import { deleteDevicesOfMissingSystem, type SystemRecord } from "../storage";
+import type { SystemRecord } from "../storage";
 import { type MainPageVisit, isCurrentSystem, setDevices, store, t } from "./mainPageVisit";
 import { runSubnetScan } from "./networkScan";
 import { startPoller, stopPoller } from "./onlinePoller";
@@ -24,8 +24,6 @@ export async function scanSystem(page: MainPageVisit, system: SystemRecord | nul
   } catch {
     // the list shows what the database holds
   } finally {
-    // A system deleted during its scan may have gained devices from the scan's last saves.
-    await deleteDevicesOfMissingSystem(system.systemid).catch(() => undefined);
     store().finishScan();
     const current = store().currentSystem;
     // a scan that ends after the page was left leaves the poller to the next visit

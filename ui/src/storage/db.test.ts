@@ -108,11 +108,6 @@ describe("saveDevice", () => {
       expected: { username: "" },
     },
     {
-      name: "new device in an unknown system is named admin",
-      patch: { ip: "10.0.0.9", systemid: "nowhere" },
-      expected: { username: "admin" },
-    },
-    {
       name: "new device with displayL named without a value gets an empty displayL",
       patch: { ip: "10.0.0.9", systemid: "A", displayL: undefined },
       expected: { displayL: "" },

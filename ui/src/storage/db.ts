@@ -153,13 +153,6 @@ export async function deleteSystem(systemid: string): Promise<void> {
   });
 }
 
-/** Deletes the devices of a system that is no longer stored (a scan's late saves can add some). */
-export async function deleteDevicesOfMissingSystem(systemid: string): Promise<void> {
-  await db.transaction("rw", db.systems, db.devices, async () => {
-    if ((await db.systems.get(systemid)) === undefined) await db.devices.where("systemid").equals(systemid).delete();
-  });
-}
-
 /** The system's devices in ascending ip text order (index order breaks ties by primary key). */
 export function getDevicesBySystem(systemid: string): Promise<DeviceRecord[]> {
   return db.devices.where("systemid").equals(systemid).toArray();
@@ -208,20 +201,31 @@ function savedRecord(existing: DeviceRecord | undefined, patch: DevicePatch, sys
   return record;
 }
 
-async function systemsOf(patches: readonly DevicePatch[]): Promise<Map<string, SystemRecord>> {
-  const ids = [...new Set(patches.map((p) => p.systemid))];
-  if (ids.length === 0) return new Map();
-  const systems = (await db.systems.bulkGet(ids)).map((stored) => readSystem(stored));
-  return new Map(ids.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
+async function storedSystems(ids: readonly string[]): Promise<Map<string, SystemRecord>> {
+  const unique = [...new Set(ids)];
+  if (unique.length === 0) return new Map();
+  const systems = (await db.systems.bulkGet(unique)).map((stored) => readSystem(stored));
+  return new Map(unique.flatMap((id, i) => (systems[i] ? [[id, systems[i]] as const] : [])));
 }
 
-async function applyPatches(current: Map<string, DeviceRecord>, patches: readonly DevicePatch[], changed: Map<string, DeviceRecord>) {
-  const systems = await systemsOf(patches.filter((p) => !current.has(p.ip)));
-  return patches.map((patch) => {
-    const record = savedRecord(current.get(patch.ip), patch, systems.get(patch.systemid));
+// Applies each patch over the record as it stands (a later patch of an ip over an earlier one).
+// `systems` holds the stored systems that the patches name: a patch for any other system
+// writes nothing, so a late answer neither creates nor moves a device into a deleted system.
+function applyPatches(
+  current: Map<string, DeviceRecord>,
+  patches: readonly DevicePatch[],
+  systems: ReadonlyMap<string, SystemRecord>,
+  changed: Map<string, DeviceRecord>,
+  mayCreate: boolean,
+): DeviceRecord[] {
+  return patches.flatMap((patch) => {
+    const system = systems.get(patch.systemid);
+    const existing = current.get(patch.ip);
+    if (!system || (!existing && !mayCreate)) return [];
+    const record = savedRecord(existing, patch, system);
     current.set(patch.ip, record);
     changed.set(patch.ip, record);
-    return record;
+    return [record];
   });
 }
 
@@ -235,7 +239,8 @@ async function readInto(current: Map<string, DeviceRecord>, ips: readonly string
 
 /**
  * Creates or updates a device and answers the device list of the patch's system. An existing
- * device found under another systemid moves to that system.
+ * device found under another systemid moves to that system. A system that is not stored gets
+ * no device.
  */
 export async function saveDevice(patch: DevicePatch): Promise<DeviceRecord[]> {
   await saveDevices([patch]);
@@ -245,7 +250,8 @@ export async function saveDevice(patch: DevicePatch): Promise<DeviceRecord[]> {
 /**
  * Saves many devices as saveDevice saves each, in the given order (a later patch of an ip applies
  * over an earlier one), in one transaction; answers the saved records in patch order. It reads
- * no device list.
+ * no device list. A patch whose system is not stored when the transaction runs is left out: a
+ * scan that ends after its system was deleted adds nothing.
  */
 export async function saveDevices(patches: readonly DevicePatch[]): Promise<DeviceRecord[]> {
   if (patches.length === 0) return [];
@@ -259,7 +265,8 @@ export async function saveDevices(patches: readonly DevicePatch[]): Promise<Devi
     await readInto(current, ips.filter((ip) => stored.has(ip)));
     const before = new Map(current);
     const changed = new Map<string, DeviceRecord>();
-    const saved = await applyPatches(current, patches, changed);
+    const systems = await storedSystems(patches.map((p) => p.systemid));
+    const saved = applyPatches(current, patches, systems, changed, true);
     // A record that comes out as it was stored is not written again (a scan of known devices).
     const written = [...changed.values()].filter((d) => !sameRecord(before.get(d.ip), d));
     if (written.length > 0) await db.devices.bulkPut(written);
@@ -272,9 +279,11 @@ export type DeviceUpdate = (stored: DeviceRecord) => Partial<DeviceRecord>;
 
 /**
  * The writes of one round over a system's devices (a poll cycle), in one transaction: each patch
- * saved as saveDevice saves it, each update applied to the stored record of its ip (none: no
- * change). Answers the system's devices after the writes, as getDevicesBySystem gives them;
- * each record is read once, and a record that comes out unchanged is not written.
+ * saved as saveDevice saves it over a stored record, each update applied to the stored record
+ * of its ip. A round creates no device: one that was deleted while the round waited stays
+ * deleted, and a round whose system is no longer stored writes nothing. Answers the system's
+ * devices after the writes, as getDevicesBySystem gives them; each record is read once, and a
+ * record that comes out unchanged is not written.
  */
 export async function saveDeviceRound(
   systemid: string,
@@ -282,13 +291,16 @@ export async function saveDeviceRound(
   updates: ReadonlyMap<string, DeviceUpdate> = new Map(),
 ): Promise<DeviceRecord[]> {
   return db.transaction("rw", db.devices, db.systems, async () => {
+    const systems = await storedSystems([systemid]);
+    if (!systems.has(systemid)) return [];
     const listed = await getDevicesBySystem(systemid);
     const current = new Map(listed.map((d) => [d.ip, d]));
     // Devices that left the system, or were deleted, since the round began.
     const others = [...new Set([...patches.map((p) => p.ip), ...updates.keys()])].filter((ip) => !current.has(ip));
     await readInto(current, others);
     const changed = new Map<string, DeviceRecord>();
-    await applyPatches(current, patches, changed);
+    // The round's patches all name its own system.
+    applyPatches(current, patches.filter((p) => p.systemid === systemid), systems, changed, false);
     for (const [ip, update] of updates) {
       const stored = current.get(ip);
       if (!stored) continue;

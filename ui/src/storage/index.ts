@@ -18,7 +18,6 @@ export {
   clearStoredLogin,
   db,
   deleteDevice,
-  deleteDevicesOfMissingSystem,
   deleteSystem,
   getAllSystems,
   getDeviceByIP,

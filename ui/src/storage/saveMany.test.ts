@@ -2,6 +2,8 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { countIndexedDb } from "../test/idbCount";
 import {
   db,
+  deleteDevice,
+  deleteSystem,
   getDevicesBySystem,
   saveDevice,
   saveDeviceRound,
@@ -121,7 +123,7 @@ describe("saveDeviceRound", () => {
       ...ips.slice(0, 10).map((ip) => again(ip)), // answered as before: no write
       again(ips[10], { status: "alarm", al: 3 }),
       again("10.0.2.1"), // moved to B meanwhile: the answer brings it back, as saveDevice does
-      again("10.0.0.99"), // deleted meanwhile: made anew, as saveDevice does
+      again("10.0.0.99"), // deleted meanwhile: stays deleted
     ];
     const updates = new Map(
       [...ips.slice(11), "10.0.0.98"].map((ip) => [ip, (stored: DeviceRecord) => ({ failCount: stored.failCount + 1 })] as const),
@@ -136,11 +138,44 @@ describe("saveDeviceRound", () => {
     expect(await db.devices.get(ips[10])).toMatchObject({ status: "alarm", al: 3, favourite: 1, certPin: "ef".repeat(32) });
     expect(await db.devices.get(ips[15])).toMatchObject({ failCount: 1, online: 1 });
     expect(await db.devices.get("10.0.0.98")).toBeUndefined();
-    expect(await db.devices.get("10.0.0.99")).toMatchObject({ username: "service", favourite: 0, online: 1 });
+    expect(await db.devices.get("10.0.0.99")).toBeUndefined();
     expect(done.transactions).toBe(1);
-    // the list of A (22 records), the one of the three ips outside it that exists, and A for
-    // the new record
-    expect(done.reads).toBe(22 + 1 + 1);
-    expect(done.writes).toBe(1 + 1 + 1 + 9);
+    // A itself, the list of A (22 records), and the one of the three ips outside it that exists
+    expect(done.reads).toBe(1 + 22 + 1);
+    expect(done.writes).toBe(1 + 1 + 9);
+  });
+});
+
+describe("answers that come after the user deleted", () => {
+  const answer = (ip: string, systemid: string): DevicePatch => ({ ip, systemid, status: "late", online: 1, failCount: 0 });
+  const missed = (stored: DeviceRecord) => ({ failCount: stored.failCount + 1, online: 0 });
+
+  it.each([
+    ["a poll round", () => saveDeviceRound("A", [answer("10.0.0.5", "A")], new Map([["10.0.0.6", missed]]))],
+    ["a scan's new and known devices", () => saveDevices([answer("10.0.0.7", "A"), answer("10.0.0.5", "A")])],
+    ["a scan that would move a device of another system in", () => saveDevices([answer("10.0.0.8", "A")])],
+  ])("%s for a system deleted meanwhile writes nothing", async (_name, write) => {
+    await db.devices.put(device("10.0.0.8", { systemid: "B" }));
+    await deleteSystem("A");
+    const before = await everything();
+    await write();
+    expect(await everything()).toEqual(before);
+    expect(await db.devices.where("systemid").equals("A").count()).toBe(0);
+  });
+
+  it("a device deleted while a poll round waited stays deleted, answered or missed", async () => {
+    await deleteDevice("10.0.0.5");
+    await deleteDevice("10.0.0.6");
+    const list = await saveDeviceRound("A", [answer("10.0.0.5", "A")], new Map([["10.0.0.6", missed]]));
+    expect(list).toEqual([]);
+    expect(await db.devices.count()).toBe(0);
+  });
+
+  it("a scan's new device of a stored system is still made, beside one left out for a deleted system", async () => {
+    await deleteSystem("B");
+    const saved = await saveDevices([answer("10.0.0.7", "A"), answer("10.0.0.9", "B")]);
+    expect(saved.map((d) => d.ip)).toEqual(["10.0.0.7"]);
+    expect(await db.devices.get("10.0.0.7")).toMatchObject({ systemid: "A", username: "service", status: "late", favourite: 0 });
+    expect(await db.devices.get("10.0.0.9")).toBeUndefined();
   });
 });
