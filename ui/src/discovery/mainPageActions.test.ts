@@ -506,3 +506,79 @@ describe("systems from the header", () => {
     page.unmount();
   });
 });
+
+describe("a scan asked for while another system's scan runs", () => {
+  const A = sys("a", "10.0.5");
+  const B = sys("b", "192.168.7");
+  const C = sys("c", "172.16.0");
+  const current = (system: SystemRecord) => appStore.setState({ currentSystem: system });
+
+  it.each([
+    ["waits and runs when that one ends", async (page: MainPage) => {
+      current(B);
+      await page.scanSystem(B);
+    }, ["10.0.5", "192.168.7"], "b"],
+    ["waits with the latest ask only", async (page: MainPage) => {
+      current(B);
+      await page.scanSystem(B);
+      current(C);
+      await page.scanSystem(C);
+    }, ["10.0.5", "172.16.0"], "c"],
+    ["stays waiting when the running system is asked again", async (page: MainPage) => {
+      current(B);
+      await page.scanSystem(B);
+      await page.scanSystem(A);
+    }, ["10.0.5", "192.168.7"], "b"],
+    ["is dropped when the user picks another system meanwhile", async (page: MainPage) => {
+      current(B);
+      await page.scanSystem(B);
+      await page.selectSystem(C);
+    }, ["10.0.5"], "c"],
+    ["is dropped when the user deletes the waiting system", async (page: MainPage) => {
+      current(B);
+      await page.scanSystem(B);
+      await page.removeSystem(B);
+    }, ["10.0.5"], "a"],
+  ])("%s", async (_name, meanwhile, scanned, polled) => {
+    for (const system of [A, B, C]) await saveSystem(system);
+    appStore.setState({ systems: [A, B, C], currentSystem: A });
+    let finish!: () => void;
+    scan.runSubnetScan.mockImplementationOnce(() => new Promise((r) => (finish = () => r({ found: [], total: 0 }))));
+    const page = createMainPageActions(makeView());
+    page.mount();
+    const scanning = page.scanSystem(A);
+    await meanwhile(page);
+    // the list goes on showing a scan from the ask to the end of the scan that waited
+    const shown: boolean[] = [];
+    const watch = appStore.subscribe((state) => void shown.push(state.scanInProgress));
+    expect(appStore.getState().scanInProgress).toBe(true);
+    finish();
+    await scanning;
+    await vi.waitFor(() => expect(appStore.getState().scanInProgress).toBe(false), WAIT);
+    watch();
+    expect(scan.runSubnetScan.mock.calls.map(([subnet]) => subnet)).toEqual(scanned);
+    expect(shown.indexOf(false)).toBe(shown.length - 1);
+    expect(poller.startPoller).toHaveBeenLastCalledWith(polled, expect.any(Function));
+    page.unmount();
+  });
+
+  it("a waiting scan that runs after the user left and came back restarts the poller of the new visit", async () => {
+    for (const system of [A, B]) await saveSystem(system);
+    appStore.setState({ systems: [A, B], currentSystem: A });
+    let finish!: () => void;
+    scan.runSubnetScan.mockImplementationOnce(() => new Promise((r) => (finish = () => r({ found: [], total: 0 }))));
+    const first = createMainPageActions(makeView());
+    first.mount();
+    const scanning = first.scanSystem(A);
+    current(B);
+    await first.scanSystem(B);
+    first.unmount();
+    const again = createMainPageActions(makeView());
+    again.mount();
+    finish();
+    await scanning;
+    await vi.waitFor(() => expect(poller.startPoller).toHaveBeenLastCalledWith("b", expect.any(Function)), WAIT);
+    expect(scan.runSubnetScan).toHaveBeenLastCalledWith("192.168.7", B, expect.any(Function), expect.any(AbortSignal));
+    again.unmount();
+  });
+});

@@ -7,7 +7,7 @@ import { createDeviceOpening } from "./deviceOpening";
 import { type MainPageView, startMainPageVisit, store } from "./mainPageVisit";
 import { createNetworkFollowing } from "./networkFollowing";
 import { stopPoller } from "./onlinePoller";
-import { scanSystem } from "./scanAction";
+import { adoptWaitingScan, scanSystem } from "./scanAction";
 import { createSystemPrompts } from "./systemPrompts";
 import { removeSystem, selectSystem } from "./systemSwitch";
 
@@ -25,6 +25,7 @@ export function createMainPageActions(view: MainPageView) {
   let checkRunning = false;
 
   function mount(): void {
+    adoptWaitingScan(page);
     networks.initialNetworkCheck().catch(() => undefined);
     interval = setInterval(() => {
       if (store().scanInProgress || checkRunning) return;
