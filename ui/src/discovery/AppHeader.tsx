@@ -80,7 +80,9 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
         </button>
         {systemMenuOpen && (
           <Menu
-            className="system-menu absolute right-0 top-full z-30 mt-1 min-w-[220px] overflow-hidden rounded-lg border border-border bg-surface shadow-xl"
+            // A cut name has no width of its own to give the menu: without a bound, a long one
+            // would stretch it far past the window's left edge.
+            className="system-menu absolute right-0 top-full z-30 mt-1 min-w-[220px] max-w-[min(20rem,calc(100vw-1rem))] overflow-hidden rounded-lg border border-border bg-surface shadow-xl"
             onClose={() => setSystemMenuOpen(false)}
             returnFocus={systemButton}
           >
@@ -106,14 +108,14 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                       onSystemChange(system);
                     }}
                   >
-                    <span className="truncate">{system.name}</span>
-                    <span className="text-[10px] text-text-secondary">{system.wlan === 1 ? "WLAN" : "LAN"}</span>
+                    <span className="min-w-0 truncate">{system.name}</span>
+                    <span className="shrink-0 text-[10px] text-text-secondary">{system.wlan === 1 ? "WLAN" : "LAN"}</span>
                   </button>
                   <button
                     type="button"
                     role="menuitem"
                     tabIndex={-1}
-                    className="btn-ghost px-2"
+                    className="btn-ghost shrink-0 px-2"
                     title={t("edit")}
                     aria-label={t("edit")}
                     onClick={() => {
@@ -127,7 +129,7 @@ export function AppHeader({ onScan, onConnectDevice, onSettings, onSystemChange,
                     type="button"
                     role="menuitem"
                     tabIndex={-1}
-                    className="btn-ghost px-2"
+                    className="btn-ghost shrink-0 px-2"
                     title={t("delete")}
                     aria-label={t("delete")}
                     onClick={() => {
