@@ -265,7 +265,11 @@ export class Controller {
       writeResponse(socket, refusal(req.error, 'bad request'));
       return;
     }
-    this.record(req, listener);
+    const entry = this.record(req, listener);
+    // When the whole answer has gone out: a test can wait for a late answer to have been sent.
+    socket.once('finish', () => {
+      entry.answeredAt = Date.now();
+    });
     let answer;
     try {
       answer = await this.answer(req, listener);
@@ -293,7 +297,7 @@ export class Controller {
 
   record(req, listener) {
     this.sequence += 1;
-    this.requests.push({
+    const entry = {
       seq: this.sequence,
       at: Date.now(),
       listener,
@@ -301,8 +305,10 @@ export class Controller {
       path: req.target,
       headers: req.headers,
       body: req.body.toString('utf8'),
-    });
+    };
+    this.requests.push(entry);
     if (this.requests.length > LOG_LIMIT) this.requests.shift();
+    return entry;
   }
 
   async answer(req, listener) {

@@ -30,3 +30,19 @@ test('each logged request names the listener it came in on', async () => {
   const log = (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
   assert.deepEqual(log.map((r) => r.listener), ['http', 'https']);
 });
+
+test('a logged request tells when its answer went out, also a delayed one', async () => {
+  const [c] = sim.controllers;
+  await sim.control('POST', `/controllers/${c.id}/reset`, {});
+  await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/appinfo'], ms: 300 });
+  const asked = exchange({ address: c.address, port: c.httpPort, path: '/dynamic/appinfo' });
+  const held = async () => (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
+  // the request has come and is held: no answer yet
+  let log = await held();
+  for (let i = 0; log.length === 0 && i < 200; i++) log = await held();
+  assert.equal(log[0].answeredAt, undefined);
+  await asked;
+  log = await held();
+  assert.ok(log[0].answeredAt >= log[0].at + 290, `${log[0].at} + 300 ≈ ${log[0].answeredAt}`);
+  await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/appinfo'], ms: 0 });
+});
