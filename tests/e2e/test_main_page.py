@@ -6,8 +6,11 @@ whole host sweep: every journey keeps its controllers answering."""
 
 import hashlib
 import json
+import time
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 import main_page_probe as probe
 
@@ -292,3 +295,142 @@ def test_systems_follow_the_networks_and_one_is_deleted_from_the_header(app, net
     assert shown(app, ".system-selector") == expected
     app.screenshot("no-network")
     print(json.dumps(probe.read(app)["scans"]))
+
+
+def answered(requests):
+    return all(r.get("answeredAt") for r in requests)
+
+
+def stays(app, condition, seconds, what):
+    """Reads `condition` again and again for `seconds` and fails at the first read where it does
+    not hold: a watch for something that must not happen, which cannot fail by chance."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        assert condition(), what
+        time.sleep(0.1)
+
+
+def test_deleting_a_system_while_a_poll_round_waits_leaves_none_of_its_devices(app, networks, simulator):
+    boiler, attic = open_hall(
+        app, simulator,
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "10.0.5.10", "scenario": scenario("Attic")},
+    )
+    hall = systems(app)["Hall"]["systemid"]
+    # the next round's answers come late, inside the poll's time-out
+    both = (boiler, attic)
+    before = {c: max(r["seq"] for r in c.requests()) for c in both}
+    for c in both:
+        c.delay(["/dynamic/appinfo"], 2800)
+
+    def waiting(c):
+        return [r["seq"] for r in c.requests("/dynamic/appinfo") if r["seq"] > before[c] and not r.get("answeredAt")]
+
+    def answers(c, seqs):
+        return [r.get("answeredAt") for r in c.requests("/dynamic/appinfo") if r["seq"] in seqs]
+
+    # the delete is ready to confirm before the round asks, so it lands while the round waits
+    app.find(".system-selector").click()
+    app.wait_for(".system-menu button[aria-label='Delete']").click()
+    app.wait_for_text("All stored data will be lost if the system is deleted", 15, css=".modal-card")
+    app.wait(lambda d: all(waiting(c) for c in both), 45, "a poll round waiting for both answers")
+    held = {c: waiting(c) for c in both}
+    app.wait_for(".modal-card button.btn-primary").click()
+    app.wait(lambda d: "Hall" not in systems(app), 15, "the system is deleted")
+    confirmed = time.time() * 1000
+    app.wait(lambda d: all(all(answers(c, held[c])) for c in both), 20, "the late answers to go out")
+    late = [t for c in both for t in answers(c, held[c])]
+    print("\ndelete seen done %d ms before the last late answer went out" % (max(late) - confirmed))
+
+    def none_of_hall():
+        return [d["ip"] for d in app.indexed_db(store="devices") if d["systemid"] == hall] == []
+    stays(app, none_of_hall, 6, "a late poll answer brought back a device of the deleted system")
+    assert app.indexed_db(store="devices") == []
+    assert cards(app) == []
+    assert shown(app, ".system-selector") == "Select System"
+    app.screenshot("after-delete-during-poll")
+
+
+def test_a_system_saved_during_the_first_ones_scan_is_scanned_after_it(app, networks, simulator):
+    boiler, pump = simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "192.168.7.20", "scenario": scenario("Pump")},
+    )
+    # the first scan's answer comes late, so the second network is saved while it runs
+    boiler.delay(["/dynamic/appinfo"], 2500)
+    app.accept_consent()
+    save_prompt(app, "eth1", "Hall")
+    app.wait(lambda d: boiler.requests("/dynamic/appinfo"), 15, "the first scan to ask the boiler")
+    save_prompt(app, "enp2s0", "Pump house")
+    app.wait(lambda d: shown(app, ".system-selector") == "Pump house", 10, "the second system shown")
+    # the second system waits for the first scan, and its list says so
+    app.wait_for_text("Scanning...", 10, css="main")
+    app.screenshot("second-system-waits-for-the-scan")
+
+    app.wait(lambda d: cards(app) == ["192.168.7.20"], 45, "the pump house's card without a press on Scan")
+    assert pump.requests("/dynamic/appinfo"), "the second network's controller was asked"
+    assert device(app, "192.168.7.20")["systemid"] == systems(app)["Pump house"]["systemid"]
+    assert device(app, "10.0.5.9")["systemid"] == systems(app)["Hall"]["systemid"]
+    app.wait(lambda d: not app.find_all(".scan-bar-bg"), 30, "the scan to end")
+    app.screenshot("second-system-scanned")
+
+
+def test_the_system_menu_with_a_very_long_name_stays_inside_the_window(app, networks, simulator):
+    long_name = ("Boiler house of the north wing " * 10)[:300]
+    simulator.start(
+        {"address": "10.0.5.9", "scenario": scenario("Boiler")},
+        {"address": "192.168.7.20", "scenario": scenario("Pump")},
+    )
+    app.accept_consent()
+    save_prompt(app, "eth1", long_name)
+    save_prompt(app, "enp2s0", "Pump house")
+    app.wait_gone(".new-system-prompt")
+    assert len(systems(app)) == 2 and long_name in systems(app)
+
+    # with the keyboard alone: Tab to the selector, Enter opens the menu
+    for _ in range(12):
+        if app.driver.execute_script("return document.activeElement.classList.contains('system-selector')"):
+            break
+        ActionChains(app.driver).send_keys(Keys.TAB).perform()
+    assert app.driver.execute_script("return document.activeElement.classList.contains('system-selector')")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    app.wait_for(".system-menu")
+    boxes = app.driver.execute_script("""
+        const box = (e) => { const r = e.getBoundingClientRect(); return {left: r.left, right: r.right, top: r.top, bottom: r.bottom}; };
+        const menu = document.querySelector('.system-menu');
+        return {
+          window: {width: window.innerWidth, height: window.innerHeight},
+          menu: box(menu),
+          rows: [...menu.querySelectorAll('[role=group]')].map((row) => {
+            const [name, edit, del] = row.querySelectorAll('button');
+            const label = name.querySelector('.truncate');
+            return {
+              name: label.textContent, row: box(row), label: box(label), mark: box(name.lastElementChild),
+              markText: name.lastElementChild.textContent, edit: box(edit), del: box(del),
+              cut: label.scrollWidth > label.clientWidth, overflow: getComputedStyle(label).textOverflow,
+            };
+          }),
+        };
+    """)
+    width, height = boxes["window"]["width"], boxes["window"]["height"]
+
+    def inside(box):
+        return box["left"] >= 0 and box["right"] <= width and box["top"] >= 0 and box["bottom"] <= height
+    assert inside(boxes["menu"]), boxes
+    assert [r["name"] for r in boxes["rows"]] == sorted([long_name, "Pump house"],
+                                                      key=lambda n: systems(app)[n]["systemid"])
+    for row in boxes["rows"]:
+        for part in ("row", "label", "mark", "edit", "del"):
+            assert inside(row[part]), (row["name"][:20], part, row[part], boxes["window"])
+        assert row["label"]["right"] <= row["mark"]["left"] <= row["edit"]["left"] < row["del"]["left"]
+        assert row["markText"] == "LAN"
+    cut = next(r for r in boxes["rows"] if r["name"] == long_name)
+    assert cut["cut"] and cut["overflow"] == "ellipsis", cut
+    app.screenshot("long-name-menu")
+
+    # the keys go through the rows; Escape closes the menu with focus back on the selector
+    ActionChains(app.driver).send_keys(Keys.END).perform()
+    assert app.driver.execute_script("return document.activeElement.getAttribute('aria-label')") == "Delete"
+    ActionChains(app.driver).send_keys(Keys.ESCAPE).perform()
+    app.wait_gone(".system-menu")
+    assert app.driver.execute_script("return document.activeElement.classList.contains('system-selector')")
