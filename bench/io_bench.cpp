@@ -295,7 +295,7 @@ ProxyChild start_proxy_child(std::uint16_t plain_upstream, std::uint16_t tls_ups
         ::close(control[1]);
         ProxySettings settings;
         settings.plain_port = plain_upstream;
-        auto plain = run_on_runtime(start_controller_proxy("127.0.0.1", std::nullopt, std::nullopt, settings));
+        auto plain = run_on_runtime(start_controller_proxy("127.0.0.1", std::nullopt, std::nullopt, {}, settings));
         auto tls = run_on_runtime(start_controller_proxy("127.0.0.1", tls_upstream, pin));
         if (!plain.is_number() || !tls.is_number()) _exit(2);
         std::uint16_t out[2] = {plain.get<std::uint16_t>(), tls.get<std::uint16_t>()};

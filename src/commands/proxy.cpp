@@ -70,7 +70,8 @@ std::shared_ptr<ProxyConnections> ProxyRegistry::connections(std::uint16_t port)
 
 awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::optional<std::string> pin,
                                    std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                   std::shared_ptr<ProxyConnections> connections, ProxySettings settings) {
+                                   std::shared_ptr<ProxyConnections> connections,
+                                   std::shared_ptr<const std::string> unreachable, ProxySettings settings) {
     const auto end = Clock::now() + settings.lifetime;
     while (Clock::now() < end) {
         // Accepted straight onto the worker its task will run on, so the connection's
@@ -82,8 +83,10 @@ awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::
         auto [ec, socket] = std::move(*accepted);
         if (ec) break;
         auto handle =
-            spawn_detached_on(worker, [socket = std::move(socket), ip, pin, https_port, proxy_port, settings]() mutable {
-                return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, settings);
+            spawn_detached_on(worker, [socket = std::move(socket), ip, pin, https_port, proxy_port, unreachable,
+                                       settings]() mutable {
+                return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, unreachable,
+                                               settings);
             });
         connections->add(std::move(handle));
     }
@@ -92,7 +95,8 @@ awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::
 }
 
 awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<std::uint16_t> https_port,
-                                                 std::optional<std::string> pin, ProxySettings settings) {
+                                                 std::optional<std::string> pin, UnreachableNotice notice,
+                                                 ProxySettings settings) {
     // A blank pin is none; a kept pin stays as given, the TLS connect normalises it.
     if (pin && trim_white_space(*pin).empty()) pin.reset();
     if (https_port && !pin) co_return nullptr;
@@ -111,10 +115,12 @@ awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<s
     const std::uint16_t port = local.port();
 
     auto connections = std::make_shared<ProxyConnections>();
+    // Worded once per proxy; every connection that needs it writes the same bytes.
+    auto unreachable = std::make_shared<const std::string>(proxy_unreachable_answer(notice));
     AbortHandle listener = spawn_detached_on(worker, [acceptor = std::move(acceptor), ip = std::move(ip), pin = std::move(pin),
-                                           https_port, port, connections, settings]() mutable {
+                                           https_port, port, connections, unreachable, settings]() mutable {
         return run_proxy_listener(std::move(acceptor), std::move(ip), std::move(pin), https_port, port,
-                                  std::move(connections), settings);
+                                  std::move(connections), std::move(unreachable), settings);
     });
     ProxyRegistry::get().insert(port, ProxyEntry{std::move(listener), std::move(connections)});
     co_return port;

@@ -3,6 +3,7 @@
 // interface, the registry that finds it again by port, and the two host commands.
 
 #include "commands/proxy_connection.hpp"
+#include "commands/proxy_unreachable.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -61,11 +62,14 @@ inline constexpr int kProxyBacklog = 128;
 // listening socket and leaves the open connections running.
 awaitable<void> run_proxy_listener(asio::ip::tcp::acceptor listener, std::string ip, std::optional<std::string> pin,
                                    std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                   std::shared_ptr<ProxyConnections> connections, ProxySettings settings = {});
+                                   std::shared_ptr<ProxyConnections> connections,
+                                   std::shared_ptr<const std::string> unreachable, ProxySettings settings = {});
 
 // The proxy's port, or null: an HTTPS port needs a non-blank pin, and the listener must open.
+// `notice` words the page a browser gets when the controller cannot be reached.
 awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<std::uint16_t> https_port,
-                                                 std::optional<std::string> pin, ProxySettings settings = {});
+                                                 std::optional<std::string> pin, UnreachableNotice notice = {},
+                                                 ProxySettings settings = {});
 
 // Always null. Aborts the proxy's listener and every connection it knows; does not wait.
 awaitable<nlohmann::json> stop_controller_proxy(std::uint16_t port);

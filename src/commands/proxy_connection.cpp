@@ -61,6 +61,11 @@ awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::
     }
 }
 
+// Written only while nothing of an answer has reached the browser; the caller closes.
+awaitable<void> say_unreachable(tcp::socket& client, const std::string& answer) {
+    co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
+}
+
 awaitable<void> refuse(tcp::socket& client) {
     // async_write repeats interrupted writes; any other failure just ends the answer.
     co_await asio::async_write(client, asio::buffer(kProxyForbidden), kAsTuple);
@@ -103,7 +108,11 @@ awaitable<error_code> write_direct(tcp::socket& socket, asio::const_buffer bytes
 // this many chunks gives the worker's other tasks their turn.
 constexpr int kChunksPerTurn = 16;
 
-awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
+// Which end stopped a copy: its source (end of stream, failed read) or its destination.
+enum class CopyEnd { source, destination };
+
+// `relayed`, when given, turns true once a chunk is on its way to the destination.
+awaitable<CopyEnd> copy_until_end(tcp::socket& from, tcp::socket& to, bool* relayed) {
     std::vector<char> buffer(kPlainRelayBuffer);
     const auto state = co_await asio::this_coro::cancellation_state;
     for (int burst = 1;; ++burst) {
@@ -115,19 +124,24 @@ awaitable<void> copy_until_end(tcp::socket& from, tcp::socket& to) {
         } else {
             std::tie(rec, n) = co_await read_direct(from, asio::buffer(buffer));
         }
-        if (rec || n == 0 || cancelled(state)) co_return;
-        if (co_await write_direct(to, asio::buffer(buffer.data(), n))) co_return;
+        if (rec || n == 0 || cancelled(state)) co_return CopyEnd::source;
+        if (relayed) *relayed = true;
+        if (co_await write_direct(to, asio::buffer(buffer.data(), n))) co_return CopyEnd::destination;
     }
 }
 
 awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::string head,
-                                 const ProxySettings& settings) {
+                                 const std::string& unreachable, const ProxySettings& settings) {
     auto connect = connect_tcp(std::move(ip), settings.plain_port, Clock::now() + settings.plain_connect_timeout);
     auto upstream = co_await std::move(connect);
     if (!upstream) {
+        co_await say_unreachable(client, unreachable);
         close_connection(client);
         co_return;
     }
+    // The controller let the browser down before a byte of an answer came: it is told so.
+    bool controller_gave_out = true;
+    bool answered = false;
     auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(head), kAsTuple);
     if (!ec) {
         std::string().swap(head);
@@ -138,10 +152,14 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
         if (!client_mode && !upstream_mode) {
             using namespace asio::experimental::awaitable_operators;
             // Whichever direction ends first ends the link; the other is cancelled.
-            co_await (copy_until_end(client, *upstream) || copy_until_end(*upstream, client));
+            const auto ended =
+                co_await (copy_until_end(client, *upstream, nullptr) || copy_until_end(*upstream, client, &answered));
+            controller_gave_out = ended.index() == 0 ? std::get<0>(ended) == CopyEnd::destination
+                                                     : std::get<1>(ended) == CopyEnd::source;
         }
     }
     close_connection(*upstream);
+    if (controller_gave_out && !answered) co_await say_unreachable(client, unreachable);
     close_connection(client);
 }
 
@@ -160,6 +178,7 @@ struct TlsRelayState {
     Clock::time_point start = Clock::now();
     std::uint64_t last_activity_ms = 0;
     bool awaiting_answer = true;
+    bool answered = false;  // some of an answer has gone to the browser
 
     std::uint64_t now_ms() const {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -176,32 +195,33 @@ awaitable<bool> give_a_turn() {
 
 // Whatever the browser has sent by the time of a read, up to the buffer, goes out in one write
 // and so in one record, instead of a record per browser chunk.
-awaitable<void> browser_to_controller(tcp::socket& client, TlsSocket& tls, TlsRelayState& state) {
+awaitable<CopyEnd> browser_to_controller(tcp::socket& client, TlsSocket& tls, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromBrowser);
     for (int burst = 1;; ++burst) {
         if (burst == kChunksPerTurn) {
             burst = 0;
-            if (!co_await give_a_turn()) co_return;
+            if (!co_await give_a_turn()) co_return CopyEnd::source;
         }
         auto [rec, n] = co_await read_direct(client, asio::buffer(buffer));
-        if (rec || n == 0) co_return;
+        if (rec || n == 0) co_return CopyEnd::source;
         // A completed write has handed its records to the socket: nothing is left to flush.
-        if (co_await tls.write_all(asio::buffer(buffer.data(), n))) co_return;
+        if (co_await tls.write_all(asio::buffer(buffer.data(), n))) co_return CopyEnd::destination;
         state.awaiting_answer = true;
         state.last_activity_ms = state.now_ms();
     }
 }
 
-awaitable<void> controller_to_browser(TlsSocket& tls, tcp::socket& client, TlsRelayState& state) {
+awaitable<CopyEnd> controller_to_browser(TlsSocket& tls, tcp::socket& client, TlsRelayState& state) {
     std::vector<char> buffer(kTlsRelayFromController);
     for (int burst = 1;; ++burst) {
         if (burst == kChunksPerTurn) {
             burst = 0;
-            if (!co_await give_a_turn()) co_return;
+            if (!co_await give_a_turn()) co_return CopyEnd::source;
         }
         auto [rec, n] = co_await tls.read_some(asio::buffer(buffer));
-        if (rec || n == 0) co_return;
-        if (co_await write_direct(client, asio::buffer(buffer.data(), n))) co_return;
+        if (rec || n == 0) co_return CopyEnd::source;
+        state.answered = true;
+        if (co_await write_direct(client, asio::buffer(buffer.data(), n))) co_return CopyEnd::destination;
         state.awaiting_answer = false;
         state.last_activity_ms = state.now_ms();
     }
@@ -237,32 +257,45 @@ struct TlsLinkCloser {
 };
 
 awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::string head, const std::string& ip,
-                             Clock::duration idle_limit) {
+                             const std::string& unreachable, Clock::duration idle_limit) {
     auto& tls = link.stream();
     TlsLinkCloser closer{tls, client};
     TlsRelayState state;
-    if (co_await tls.write_all(asio::buffer(head))) co_return;
+    if (co_await tls.write_all(asio::buffer(head))) {
+        co_await say_unreachable(client, unreachable);
+        co_return;
+    }
     std::string().swap(head);
     state.last_activity_ms = state.now_ms();
     // The browser's side is read and written directly; it must not block the worker.
     error_code mode;
     client.non_blocking(true, mode);
-    if (mode) co_return;
+    if (mode) {
+        co_await say_unreachable(client, unreachable);
+        co_return;
+    }
 
     using namespace asio::experimental::awaitable_operators;
-    co_await (browser_to_controller(client, tls, state) || controller_to_browser(tls, client, state) ||
-              idle_watchdog(state, ip, idle_limit));
+    const auto ended = co_await (browser_to_controller(client, tls, state) ||
+                                 controller_to_browser(tls, client, state) || idle_watchdog(state, ip, idle_limit));
+    // The controller let the browser down (its stream ended, a write to it failed, or it never
+    // answered) before a byte of an answer came: the browser is told so.
+    const bool controller_gave_out = ended.index() == 0   ? std::get<0>(ended) == CopyEnd::destination
+                                     : ended.index() == 1 ? std::get<1>(ended) == CopyEnd::source
+                                                          : true;
+    if (controller_gave_out && !state.answered) co_await say_unreachable(client, unreachable);
 }
 
 awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optional<std::string> pin,
-                               std::uint16_t https_port, std::string head, const ProxySettings& settings) {
+                               std::uint16_t https_port, std::string head, const std::string& unreachable,
+                               const ProxySettings& settings) {
     const auto deadline = Clock::now() + settings.tls_connect_budget;
     auto remaining = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
     bool retried = false;
     for (;;) {
         auto result = co_await connect_pinned_tls(ip, https_port, pin, remaining());
         if (auto* link = std::get_if<PinnedTlsStream>(&result)) {
-            co_await relay_pinned(client, std::move(*link), std::move(head), ip, settings.idle_limit);
+            co_await relay_pinned(client, std::move(*link), std::move(head), ip, unreachable, settings.idle_limit);
             co_return;
         }
         // Another certificate than the pinned one will not change in a second.
@@ -271,6 +304,7 @@ awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optiona
         retried = true;
         co_await sleep_for(kRetryPause);
     }
+    co_await say_unreachable(client, unreachable);
     close_connection(client);
 }
 
@@ -278,17 +312,18 @@ awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optiona
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std::optional<std::string> pin,
                                         std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                        ProxySettings settings) {
+                                        std::shared_ptr<const std::string> unreachable, ProxySettings settings) {
     auto head = co_await read_first_head(client, proxy_port, settings);
     if (!head) {
         co_await refuse(client);
         co_return;
     }
     if (https_port) {
-        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), settings);
+        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), *unreachable,
+                                settings);
         co_return;
     }
-    co_await proxy_over_plain(client, std::move(ip), std::move(*head), settings);
+    co_await proxy_over_plain(client, std::move(ip), std::move(*head), *unreachable, settings);
 }
 
 }  // namespace tessary

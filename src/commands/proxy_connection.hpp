@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,9 +37,11 @@ inline constexpr std::size_t kTlsRelayFromBrowser = 8192;
 inline constexpr std::size_t kTlsRelayFromController = 16384;  // one full TLS record
 
 // Serves one accepted connection to its end. Reports nothing: a refused head gets the 403
-// answer, an unreachable controller a close without an answer.
+// answer; a controller that cannot be reached, or that ends before a byte of its answer, gets
+// the browser `unreachable` (the whole 502 answer) instead. Once some of an answer has gone to
+// the browser, nothing of the proxy's own is written to it.
 awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, std::string ip, std::optional<std::string> pin,
                                         std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                        ProxySettings settings = {});
+                                        std::shared_ptr<const std::string> unreachable, ProxySettings settings = {});
 
 }  // namespace tessary

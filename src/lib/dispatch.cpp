@@ -64,7 +64,9 @@ constexpr std::array kHostCommands{
                      auto ip = a.text("ip");
                      auto https_port = a.optional_u16("httpsPort");
                      auto pin = a.optional_text("pin");
-                     co_return answer(co_await start_controller_proxy(std::move(ip), https_port, std::move(pin)));
+                     UnreachableNotice notice{a.optional_text("language"), a.optional_text("unreachableText")};
+                     co_return answer(
+                         co_await start_controller_proxy(std::move(ip), https_port, std::move(pin), std::move(notice)));
                  }},
     CommandEntry{"stop_controller_proxy",
                  [](ArgReader a) -> awaitable<std::string> {

@@ -3,13 +3,18 @@
 #include "commands/proxy.hpp"
 #include "commands/proxy_head.hpp"
 #include "tls/controller_gate.hpp"
+#include "support/fake_hosts.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/wait.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/run_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -28,11 +33,29 @@ using test::Ms;
 using test::eventually;
 using test::since;
 
-std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
-    s.plain_port = controller.port();
-    auto answer = run_task(start_controller_proxy(ip, std::nullopt, std::nullopt, s));
+std::uint16_t start_plain_to(std::uint16_t controller_port, ProxySettings s = {}, std::string ip = "127.0.0.1",
+                             UnreachableNotice notice = {}) {
+    s.plain_port = controller_port;
+    auto answer = run_task(start_controller_proxy(ip, std::nullopt, std::nullopt, std::move(notice), s));
     EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
     return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
+}
+
+std::uint16_t start_plain(const FakeServer& controller, ProxySettings s = {}, std::string ip = "127.0.0.1") {
+    return start_plain_to(controller.port(), std::move(s), std::move(ip));
+}
+
+// What a browser gets when the proxy gives up on the controller before any byte of an answer.
+const std::string& unreachable_page() {
+    static const std::string page = proxy_unreachable_answer({});
+    return page;
+}
+
+// Closes with a TCP reset: over TLS too, without any closing alert.
+void reset(Conn& c) {
+    linger l{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c.close();
 }
 
 void stop(std::uint16_t port) { EXPECT_TRUE(run_task(stop_controller_proxy(port)).is_null()); }
@@ -151,7 +174,7 @@ protected:
         if (!GetParam().tls) return start_plain(controller, s);
         // The pin is kept as given; the connect trims and lower-cases it.
         const std::string pin = "  " + proxytest::tls_identity().fingerprint_upper + "\t";
-        auto answer = run_task(start_controller_proxy("127.0.0.1", controller.port(), pin, s));
+        auto answer = run_task(start_controller_proxy("127.0.0.1", controller.port(), pin, {}, s));
         EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
         return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
     }
@@ -218,6 +241,54 @@ TEST_P(ProxyRelay, BrowserHalfCloseEndsTheLinkWhileTheControllerStillSends) {
     }
 }
 
+TEST_P(ProxyRelay, ControllerThatEndsBeforeAnsweringGetsTheBrowserTheUnreachablePage) {
+    for (const bool with_reset : {false, true}) {
+        const char* what = with_reset ? "reset" : "orderly close";
+        FakeServer controller(
+            [&](Conn& c) {
+                if (!c.read_some()) return;  // the request has come
+                if (with_reset) reset(c);
+            },
+            controller_options());
+        Proxy proxy{start(controller)};
+        auto browser = Conn::connect(proxy.port);
+        browser.send(head_for(proxy.port));
+        auto r = browser.read_until_end(20s);
+        EXPECT_EQ(r.bytes, unreachable_page()) << what;
+        EXPECT_TRUE(r.ended) << what;
+        EXPECT_EQ(controller.accepted(), 1) << what;
+    }
+}
+
+TEST_P(ProxyRelay, NothingOfItsOwnOnceAnAnswerHasBegun) {
+    // The controller sends part of a head and, once the browser holds it, resets; or answers
+    // whole on a kept-alive link and later closes it while the browser waits for its second.
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Le";
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (const bool cut_inside : {true, false}) {
+        const char* what = cut_inside ? "reset inside a head" : "close after a whole answer";
+        std::promise<void> browser_has_it;
+        auto has_it = browser_has_it.get_future().share();
+        FakeServer controller(
+            [&](Conn& c) {
+                if (!c.read_some() || !c.send(cut_inside ? part : whole)) return;
+                if (has_it.wait_for(20s) != std::future_status::ready) return;
+                if (cut_inside) return reset(c);
+                c.read_some();  // the second request, never answered
+            },
+            controller_options());
+        Proxy proxy{start(controller)};
+        auto browser = Conn::connect(proxy.port);
+        browser.send(head_for(proxy.port));
+        EXPECT_EQ(browser.read_exact(cut_inside ? part.size() : whole.size(), 20s), cut_inside ? part : whole) << what;
+        if (!cut_inside) browser.send(head_for(proxy.port, "", "/second"));
+        browser_has_it.set_value();
+        auto r = browser.read_until_end(20s);
+        EXPECT_EQ(r.bytes, "") << what;
+        EXPECT_TRUE(r.ended) << what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProxyRelay, ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
                          [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
@@ -234,25 +305,40 @@ TEST(ProxyPlain, IdleLinkStaysOpen) {
     EXPECT_EQ(browser.read_exact(4), "ping");
 }
 
-TEST(ProxyPlain, UnreachableControllerClosesWithoutAnAnswer) {
-    FakeServer controller(proxytest::echo, {.listen_now = false});  // bound, refuses
-    Proxy proxy{start_plain(controller)};
-    auto browser = Conn::connect(proxy.port);
-    browser.send(head_for(proxy.port));
-    auto r = browser.read_until_end(5s);
-    EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.bytes, "");
-}
-
-TEST(ProxyPlain, AddressWithANulInsideConnectsNowhere) {
-    FakeServer controller(proxytest::echo);
-    Proxy proxy{start_plain(controller, {}, std::string("127.0.0.1\0evil.example", 22))};
-    auto browser = Conn::connect(proxy.port);
-    browser.send(head_for(proxy.port));
-    auto r = browser.read_until_end(5s);
-    EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.bytes, "");
-    EXPECT_EQ(controller.accepted(), 0);
+TEST(ProxyPlain, UnreachableControllerGetsTheBrowserThePageOfTheStart) {
+    // The words and language the user interface handed over, whatever kept the controller away.
+    const UnreachableNotice german{"de", "Keine Verbindung zum aktivierten Netzwerk"};
+    const std::string page = proxy_unreachable_answer(german);
+    ASSERT_NE(page.find("lang=\"de\""), std::string::npos);
+    ASSERT_NE(page.find("Keine Verbindung zum aktivierten Netzwerk"), std::string::npos);
+    test::RefusingPort refusing;
+    test::FakeHosts hosts;
+    const std::uint16_t silent = hosts.listen_silent("127.0.0.1", 0);  // connects neither succeed nor fail
+    FakeServer named(proxytest::echo);
+    ProxySettings s;
+    s.plain_connect_timeout = 1500ms;
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        std::string ip;
+        Ms at_least;
+    };
+    const Case cases[] = {
+        {"refused", refusing.port(), "127.0.0.1", 0ms},
+        {"connect time-out", silent, "127.0.0.1", 1500ms},
+        {"a NUL inside the address", named.port(), std::string("127.0.0.1\0evil.example", 22), 0ms},
+    };
+    for (const auto& c : cases) {
+        Proxy proxy{start_plain_to(c.port, s, c.ip, german)};
+        auto browser = Conn::connect(proxy.port);
+        const auto t = Clock::now();
+        browser.send(head_for(proxy.port));
+        auto r = browser.read_until_end(20s);
+        EXPECT_EQ(r.bytes, page) << c.what;
+        EXPECT_TRUE(r.ended) << c.what;
+        EXPECT_GE(since(t), c.at_least) << c.what;
+    }
+    EXPECT_EQ(named.accepted(), 0);
 }
 
 TEST(ProxyPlain, NameIsResolvedBeforeConnecting) {

@@ -1,4 +1,5 @@
 #include "commands/proxy_head.hpp"
+#include "commands/proxy_unreachable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,46 @@ namespace {
 TEST(ProxyHead, ForbiddenAnswerIsTheFixedSixtyFourBytes) {
     EXPECT_EQ(kProxyForbidden.size(), 64u);
     EXPECT_EQ(kProxyForbidden, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// The page a browser gets for a controller that cannot be reached: a complete answer whose
+// length is right, with the user interface's words and language, and nothing of them that
+// could leave the text or the lang attribute.
+TEST(ProxyUnreachable, AnswerIsACompletePageInTheGivenLanguage) {
+    struct Case {
+        const char* what;
+        UnreachableNotice notice;
+        std::string lang;      // the html element's opening as it must appear
+        std::string headline;  // the title and heading
+    };
+    const Case cases[] = {
+        {"German", {"de", "Keine Verbindung zum aktivierten Netzwerk"}, "<html lang=\"de\">",
+         "Keine Verbindung zum aktivierten Netzwerk"},
+        {"Chinese with a script subtag", {"zh-Hans", "未连接到已启用的网络"}, "<html lang=\"zh-Hans\">",
+         "未连接到已启用的网络"},
+        {"markup in the text", {"en", "<b>&\"'</b>"}, "<html lang=\"en\">", "&lt;b&gt;&amp;&quot;&#39;&lt;/b&gt;"},
+        {"a language that would leave its attribute", {"de\" onload=\"x", "Text"}, "<html>", "Text"},
+        {"an empty language", {"", "Text"}, "<html>", "Text"},
+        {"nothing given", {}, "<html>", "502 Bad Gateway"},
+        {"an empty text", {"en", ""}, "<html lang=\"en\">", "502 Bad Gateway"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = proxy_unreachable_answer(c.notice);
+        const auto end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.what;
+        const std::string head = answer.substr(0, end + 2);
+        const std::string page = answer.substr(end + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c.what;
+        EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(page.starts_with("<!doctype html>" + c.lang)) << c.what << ": " << page;
+        EXPECT_NE(page.find("<title>" + c.headline + "</title>"), std::string::npos) << c.what << ": " << page;
+        EXPECT_NE(page.find("<h1>" + c.headline + "</h1>"), std::string::npos) << c.what << ": " << page;
+        EXPECT_EQ(page.find("onload"), std::string::npos) << c.what;
+        EXPECT_EQ(page.find("<b>"), std::string::npos) << c.what;
+    }
 }
 
 TEST(ProxyHead, FindsTheFirstTerminatorAnywhereInTheBuffer) {

@@ -38,7 +38,7 @@ FakeServer::Options tls_options() { return proxytest::tls_server_options(); }
 
 std::uint16_t start_tls(std::uint16_t https_port, std::optional<std::string> pin = identity().fingerprint,
                         ProxySettings s = {}) {
-    auto answer = run_task(start_controller_proxy("127.0.0.1", https_port, std::move(pin), s));
+    auto answer = run_task(start_controller_proxy("127.0.0.1", https_port, std::move(pin), {}, s));
     EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
     return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
 }
@@ -63,6 +63,11 @@ std::shared_ptr<ControllerGate> gate() {
 }
 
 bool slots_all_free() { return proxytest::gate_slots_all_free(); }
+
+const std::string& unreachable_page() {
+    static const std::string page = proxy_unreachable_answer({});
+    return page;
+}
 
 TEST(ProxyTls, UploadHeldUpByTheControllerStillLetsItsAnswersThrough) {
     // The controller reads nothing until the browser has its answer, and answers only once the
@@ -123,18 +128,21 @@ TEST(ProxyTls, ControllerThatClosesInsideARecordEndsTheLinkAtOnce) {
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
     EXPECT_EQ(browser.read_exact(5), "whole");
-    EXPECT_TRUE(browser.closed_within(20s));
+    auto r = browser.read_until_end(20s);
+    EXPECT_EQ(r.bytes, "");  // nothing of the proxy's own after an answer has begun
+    EXPECT_TRUE(r.ended);
     EXPECT_TRUE(slots_all_free());
 }
 
-TEST(ProxyTls, PinMismatchClosesWithoutAnswerAndWithoutRetry) {
+// Every way of giving up on the controller before it answered gets the browser the 502 page.
+TEST(ProxyTls, PinMismatchGivesUpAtOnceWithoutRetry) {
     FakeServer controller(proxytest::echo, tls_options());
     Proxy proxy{start_tls(controller.port(), std::string(64, '0'))};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
     auto r = browser.read_until_end(10s);
     EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(r.bytes, unreachable_page());
     // A retry would have come before the close: the task ends only when it gives up.
     EXPECT_EQ(controller.accepted(), 1);
     EXPECT_EQ(controller.handshakes(), 0);
@@ -144,7 +152,7 @@ TEST(ProxyTls, PinMismatchClosesWithoutAnswerAndWithoutRetry) {
 // so every attempt it made has been accepted by then. Only the pause is timed, from below.
 TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
     {
-        // Refused both times: given up after the one retry, without an answer.
+        // Refused both times: given up after the one retry.
         test::RefusingPort closed;
         Proxy proxy{start_tls(closed.port())};
         auto browser = Conn::connect(proxy.port);
@@ -152,7 +160,7 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         browser.send(head_for(proxy.port));
         auto r = browser.read_until_end(20s);
         EXPECT_TRUE(r.ended);
-        EXPECT_EQ(r.bytes, "");
+        EXPECT_EQ(r.bytes, unreachable_page());
         EXPECT_GE(since(t), 950ms);
     }
     {
@@ -170,7 +178,7 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         EXPECT_EQ(controller.handshakes(), 1);
     }
     {
-        // Dropped every time: given up after the one retry, without an answer.
+        // Dropped before the handshake every time: given up after the one retry.
         auto options = tls_options();
         options.drop_first = 1000;
         FakeServer controller(proxytest::echo, options);
@@ -180,7 +188,7 @@ TEST(ProxyTls, QuickFailureIsRetriedOnceAfterOneSecond) {
         browser.send(head_for(proxy.port));
         auto r = browser.read_until_end(20s);
         EXPECT_TRUE(r.ended);
-        EXPECT_EQ(r.bytes, "");
+        EXPECT_EQ(r.bytes, unreachable_page());
         EXPECT_GE(since(t), 950ms);
         EXPECT_TRUE(controller.wait_accepted(2));
         EXPECT_EQ(controller.accepted(), 2);
@@ -198,7 +206,7 @@ TEST(ProxyTls, AttemptThatRunsIntoTheDeadlineIsNotRepeated) {
     browser.send(head_for(proxy.port));
     auto r = browser.read_until_end(20s);
     EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(r.bytes, unreachable_page());
     EXPECT_GE(since(t), 1500ms);
     // Given up when the browser saw the close; a second attempt would have come before it.
     EXPECT_TRUE(controller.wait_accepted(1));

@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import toast, { Toaster } from "react-hot-toast";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate, type NavigateFunction } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { i18nSetup } from "../i18n";
+import { i18n, i18nSetup } from "../i18n";
 import { answer, fakeHost, type HostCall } from "./fakeHost";
 import { WebInterfacePage, controllerSessions, httpsEndpoints, pendingLogouts, webviewAddress } from "./index";
 import { hostRefuses } from "../test/hostRefusal";
@@ -13,6 +13,8 @@ vi.mock("../host", () => import("./fakeHost"));
 i18nSetup();
 
 const IP = "192.168.6.20";
+// What the proxy says in its page when the controller cannot be reached.
+const ENGLISH_NOTICE = { language: "en", unreachableText: "No connection to the activated network" };
 const PIN = "d".repeat(64);
 let navigate: NavigateFunction;
 
@@ -86,7 +88,7 @@ describe("WebInterfacePage", () => {
     controllerSessions.set(IP, { token: "a+b/c", apiLevel: 3 });
     open();
     await flush();
-    expect(calls("start_controller_proxy")).toEqual([{ ip: IP, httpsPort: null, pin: null }]);
+    expect(calls("start_controller_proxy")).toEqual([{ ip: IP, httpsPort: null, pin: null, ...ENGLISH_NOTICE }]);
     const el = frame()!;
     expect(el.getAttribute("src")).toBe("http://127.0.0.1:40000/webserver.html#st=a%2Bb%2Fc");
     expect(el).toHaveClass("controller-webview");
@@ -98,6 +100,24 @@ describe("WebInterfacePage", () => {
     await advance(500);
     expect(screen.queryByRole("status")).toBeNull();
     expect(screen.getByTestId("webview-area")).not.toHaveClass("hidden");
+  });
+
+  it.each([
+    ["de", "Keine Verbindung zum aktivierten Netzwerk"],
+    ["zh", "未连接到已启用的网络"],
+    // a stored code without a table of its own shows English, and so does the proxy's page
+    ["de-CH", "No connection to the activated network"],
+  ])("the proxy's page for an unreachable controller follows the language %s", async (code, text) => {
+    await act(() => i18n.changeLanguage(code));
+    try {
+      open();
+      await flush();
+      expect(calls("start_controller_proxy")).toMatchObject([
+        { language: code === "de-CH" ? "en" : code, unreachableText: text },
+      ]);
+    } finally {
+      await act(() => i18n.changeLanguage("en"));
+    }
   });
 
   it("the frame's load event ends the spinner early", async () => {
@@ -117,8 +137,8 @@ describe("WebInterfacePage", () => {
     open();
     await flush();
     expect(calls("start_controller_proxy")).toEqual([
-      { ip: IP, httpsPort: 8443, pin: PIN },
-      { ip: IP, httpsPort: 443, pin: null },
+      { ip: IP, httpsPort: 8443, pin: PIN, ...ENGLISH_NOTICE },
+      { ip: IP, httpsPort: 443, pin: null, ...ENGLISH_NOTICE },
     ]);
   });
 
