@@ -232,7 +232,7 @@ def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, s
 ATTACHMENT = {"Content-Disposition": 'attachment; filename="../..report.csv"'}
 OFFERED = "report.csv"
 DOWNLOAD_BODY = "when;what\n07:00;%s download\n" % MARKER
-LINK = "<p><a id=dl href='/files/report'>report</a></p>"
+LINK = "<p><a id=dl href='/files/report'>report</a> <a id=export href='/files/export'>export</a></p>"
 
 
 def app_windows(xserver, pid):
@@ -308,6 +308,7 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     ctl, = simulator.start(CONTROLLER)
     serve_controller_page(ctl, LINK)
     ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+    ctl.serve_page("/files/export", "", status=302, headers={"Location": "/files/report"})
     open_frame(app)
 
     # The click opens the save dialog over the main window; the file is asked for, but nothing
@@ -354,6 +355,13 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     page_downloads(app, 5)
     assert wait_until(lambda: len(ctl.requests("/files/report")) == 7, 10), ctl.requests("/files/report")
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
+    assert os.listdir(downloads) == []
+
+    # A link whose answer sends the browser on to the file is the user's request as well.
+    user_presses(app, xserver, main, app.find("#export"), keyboard=way == "keyboard", in_frame=True)
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of a link sent on")
+    assert len(ctl.requests("/files/report")) == 8
+    cancel(xserver, pid, wid)
     assert os.listdir(downloads) == []
 
     # The next visit asks again.
