@@ -137,6 +137,41 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
     return FALSE;
 }
 
+// The context menu's "Download Linked File" starts its download with no navigation to mark as
+// the user's; its item is replaced by one that starts the same download and marks it so.
+void on_download_link_chosen(GSimpleAction*, GVariant* target, gpointer view) {
+    WebKitDownload* download =
+        webkit_web_view_download_uri(WEBKIT_WEB_VIEW(view), g_variant_get_string(target, nullptr));
+    g_object_set_data(G_OBJECT(download), kUsersOwn, GINT_TO_POINTER(1));
+    g_object_unref(download);
+}
+
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+    const char* link = webkit_hit_test_result_get_link_uri(hit);
+    if (!link || !(g_str_has_prefix(link, "http://") || g_str_has_prefix(link, "https://"))) return FALSE;
+    guint position = 0;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next, ++position) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK) {
+            continue;
+        }
+        // WebKit's own label, in the system's language.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        std::string label = gtk_action_get_label(webkit_context_menu_item_get_action(item));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GSimpleAction* action = g_simple_action_new("download-linked-file", G_VARIANT_TYPE_STRING);
+        g_signal_connect_object(action, "activate", G_CALLBACK(on_download_link_chosen), view, GConnectFlags{});
+        WebKitContextMenuItem* own =
+            webkit_context_menu_item_new_from_gaction(G_ACTION(action), label.c_str(), g_variant_new_string(link));
+        g_object_unref(action);
+        webkit_context_menu_remove(menu, item);
+        webkit_context_menu_insert(menu, own, static_cast<gint>(position));
+        break;
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 void ask_for_downloads_again() {
@@ -170,6 +205,7 @@ void watch_user_presses(WebKitWebView* view) {
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
     g_signal_connect(view, "touch-event", G_CALLBACK(on_touch), nullptr);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 }
 
 void handle_downloads(WebKitWebContext* context) {

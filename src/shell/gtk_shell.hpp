@@ -92,13 +92,13 @@ std::string app_cache_dir(const AppContext& context);
 // Every download of `context` asks the user where to save it, in the system's save dialog;
 // once the user has cancelled one, a download asks only when the user asked for it (their own
 // click, tap, Enter or Space, in a view of watch_user_presses, on a link or button whose
-// navigation note_navigation saw), until ask_for_downloads_again.
+// navigation note_navigation saw, or that view's context menu), until ask_for_downloads_again.
 void handle_downloads(WebKitWebContext* context);
 
 // A new web-interface visit begins: its downloads ask the user again.
 void ask_for_downloads_again();
 
-// Follows the user's presses in `view` (for as long as it lives).
+// Follows the user's presses and context menus in `view` (for as long as it lives).
 void watch_user_presses(WebKitWebView* view);
 
 // A navigation of a view is about to go: remembered when the user asked for it.

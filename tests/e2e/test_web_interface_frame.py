@@ -88,7 +88,7 @@ def leave_frame(app, keyboard=False, xserver=None, window=None, while_down=None)
     app.wait(EC.staleness_of(back), 10, "the web-interface page to close")
 
 
-def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, while_down=None):
+def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, while_down=None, button=1):
     """The user clicks the middle of `element` with the mouse or, once it has the focus, presses
     Enter: through the X server into the app's `window`, as GTK events, which is how a person's
     input reaches the app (the driver's clicks and keys reach the page without them).
@@ -112,11 +112,11 @@ def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, 
         # The web view fills the window: the page's coordinates are the window's.
         at = d.screen().root.translate_coords(d.create_resource_object("window", window), round(x), round(y))
         xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
-        xtest.fake_input(d, X.ButtonPress, 1)
+        xtest.fake_input(d, X.ButtonPress, button)
         d.sync()
 
     def up(d):
-        xtest.fake_input(d, X.ButtonRelease, 1)
+        xtest.fake_input(d, X.ButtonRelease, button)
         d.sync()
     xserver.call(down)
     if while_down:
@@ -364,6 +364,13 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     cancel(xserver, pid, wid)
     assert os.listdir(downloads) == []
 
+    # So is the link's context menu, with its "Download Linked File".
+    choose_download_linked_file(app, xserver, main, download_link(app), keyboard=way == "keyboard")
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of the context menu")
+    assert len(ctl.requests("/files/report")) == 9
+    cancel(xserver, pid, wid)
+    assert os.listdir(downloads) == []
+
     # The next visit asks again.
     leave_frame(app)
     open_frame(app)
@@ -379,6 +386,37 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     assert holding(test_dir, MARKER) == [saved]
     app.driver.switch_to.default_content()
     app.screenshot("after-download")
+
+
+def popups(xserver):
+    """The mapped popup windows (a menu, a tooltip): only the app shows any here."""
+    def read(x):
+        found = []
+        for w in x.screen().root.query_tree().children:
+            try:
+                shown = w.get_attributes()
+                if shown.map_state == X.IsViewable and shown.override_redirect:
+                    found.append(w.id)
+            except XError:
+                continue
+        return found
+    return xserver.call(read)
+
+
+def choose_download_linked_file(app, xserver, window, link, keyboard):
+    """The user opens the context menu of `link` (in the controller's frame) with the right mouse
+    button, or with the Menu key once it has the focus, and picks "Download Linked File"."""
+    if keyboard:
+        app.driver.execute_script("arguments[0].focus()", link)
+        xserver.press_keys(window, "Menu")
+    else:
+        user_presses(app, xserver, window, link, in_frame=True, button=3)
+    assert wait_until(lambda: popups(xserver), 10), "no context menu"
+    # Its items: Open Link, Open Link in New Window, Download Linked File, Copy Link Location, …
+    xserver.press_keys(window, "Home")
+    xserver.press_keys(window, "Down")
+    xserver.press_keys(window, "Down")
+    xserver.press_keys(window, "Return")
 
 
 # Adds a download frame every 200 ms, for at most a minute.
