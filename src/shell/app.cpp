@@ -116,6 +116,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_navigation_action_is_user_gesture(action)) {
             window->clicked_link = uri;
         }
+        note_navigation(action);
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -126,6 +127,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // The click is spent once its answer is in, wherever it went.
         bool clicked = uri && window->clicked_link == uri;
         if (clicked) window->clicked_link.clear();
+        note_answer(response);
         if (uri && may_show(uri, main_frame)) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (clicked && main_frame && opens_in_browser(uri)) {
@@ -221,7 +223,7 @@ void open_window(GtkShell& shell, const WindowConfig& config) {
                      w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    ask_again_after_user_presses(w->view);
+    watch_user_presses(w->view);
 
     w->window = GTK_WINDOW(gtk_application_window_new(shell.gtk_app));
     gtk_window_set_title(w->window, config.title.c_str());

@@ -5,6 +5,8 @@
 #include "lib/download_name.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 
 namespace tessary::shell {
@@ -18,11 +20,33 @@ GtkFileChooserNative* g_open_dialog = nullptr;
 
 // Whether a download (while no dialog is open) asks. A page that downloads in a loop would put
 // the next dialog up as soon as the user answers one and keep the window out of reach; so
-// once the user has cancelled a dialog, downloads are cancelled without a question, and only
-// a press of the user's in the window (GTK's events of real input, which a page's script
-// cannot make) lets one more dialog come. A new web-interface visit asks for every one again.
-enum class Asking { every_download, refusing, one_more };
+// once the user has cancelled a dialog, only a download the user asked for asks, and what the
+// page starts by itself (a timer, a frame added by script) is cancelled without a question.
+// A new web-interface visit asks for every one again.
+enum class Asking { every_download, users_own };
 Asking g_asking = Asking::every_download;
+
+// Whether the user's latest press in a view was one that follows a link or presses a button
+// (a click, a tap, Enter, Space). WebKit marks a navigation as the user's while the page
+// handles any of the user's input, typing included; this keeps letters and arrows out.
+bool g_last_press_activates = false;
+
+// Addresses the user asked for (a navigation WebKit marks as the user's own), whose answer
+// has not become a download yet. A download of one of them asks, however long the controller
+// took to answer. Few: one for each such press, and the oldest go first.
+std::deque<std::string> g_asked_for;
+constexpr std::size_t kMaxAskedFor = 8;
+
+bool take_asked_for(const char* uri) {
+    if (!uri) return false;
+    auto it = std::find(g_asked_for.begin(), g_asked_for.end(), uri);
+    if (it == g_asked_for.end()) return false;
+    g_asked_for.erase(it);
+    return true;
+}
+
+// Set on a download the user asked for.
+constexpr const char* kUsersOwn = "tessary-users-own";
 
 // GTK's own translated label, so the title is in the system's language like the dialog.
 std::string save_dialog_title() {
@@ -50,7 +74,7 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
         g_free(path);
     } else {
         webkit_download_cancel(download);
-        g_asking = Asking::refusing;
+        g_asking = Asking::users_own;
     }
     g_open_dialog = nullptr;
     g_object_unref(dialog);
@@ -58,13 +82,11 @@ void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
-    if (g_open_dialog || g_asking == Asking::refusing) {
+    bool users_own = g_object_get_data(G_OBJECT(download), kUsersOwn) != nullptr;
+    if (g_open_dialog || (g_asking == Asking::users_own && !users_own)) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    // One dialog for each press: the page may be the one that takes it, should it start a
-    // download before the one the user pressed for.
-    if (g_asking == Asking::one_more) g_asking = Asking::refusing;
     const std::string title = save_dialog_title();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), dialog_parent(download),
                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -81,35 +103,109 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    if (take_asked_for(webkit_uri_request_get_uri(webkit_download_get_request(download)))) {
+        g_object_set_data(G_OBJECT(download), kUsersOwn, GINT_TO_POINTER(1));
+    }
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
-void on_user_press() {
-    if (g_asking == Asking::refusing) g_asking = Asking::one_more;
+// At the button's release: that is where the page gets its click.
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer) {
+    g_last_press_activates = true;
+    return FALSE;
 }
 
-// At the button's release, not its press: a dialog that came up while the button is still down
-// would take the release, and the click the user meant (on a link, on Back) would never happen.
-gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer) {
-    on_user_press();
+gboolean on_touch(GtkWidget*, GdkEvent* event, gpointer) {
+    if (event->type == GDK_TOUCH_END) g_last_press_activates = true;
     return FALSE;
 }
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-    // A modifier alone (the Alt of Alt+Tab) asks for nothing; a held key's repeats count as presses.
-    if (!event->is_modifier) on_user_press();
+    // A modifier alone (the Shift of a capital, the Alt of Alt+Tab) changes nothing.
+    if (event->is_modifier) return FALSE;
+    switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+        g_last_press_activates = true;
+        break;
+    default:
+        g_last_press_activates = false;
+    }
+    return FALSE;
+}
+
+// The context menu's "Download Linked File" starts its download with no navigation to mark as
+// the user's; its item is replaced by one that starts the same download and marks it so.
+void on_download_link_chosen(GSimpleAction*, GVariant* target, gpointer view) {
+    WebKitDownload* download =
+        webkit_web_view_download_uri(WEBKIT_WEB_VIEW(view), g_variant_get_string(target, nullptr));
+    g_object_set_data(G_OBJECT(download), kUsersOwn, GINT_TO_POINTER(1));
+    g_object_unref(download);
+}
+
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+    const char* link = webkit_hit_test_result_get_link_uri(hit);
+    if (!link || !(g_str_has_prefix(link, "http://") || g_str_has_prefix(link, "https://"))) return FALSE;
+    guint position = 0;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next, ++position) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK) {
+            continue;
+        }
+        // WebKit's own label, in the system's language.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        std::string label = gtk_action_get_label(webkit_context_menu_item_get_action(item));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GSimpleAction* action = g_simple_action_new("download-linked-file", G_VARIANT_TYPE_STRING);
+        g_signal_connect_object(action, "activate", G_CALLBACK(on_download_link_chosen), view, GConnectFlags{});
+        WebKitContextMenuItem* own =
+            webkit_context_menu_item_new_from_gaction(G_ACTION(action), label.c_str(), g_variant_new_string(link));
+        g_object_unref(action);
+        webkit_context_menu_remove(menu, item);
+        webkit_context_menu_insert(menu, own, static_cast<gint>(position));
+        break;
+    }
     return FALSE;
 }
 
 }  // namespace
 
-void ask_for_downloads_again() { g_asking = Asking::every_download; }
+void ask_for_downloads_again() {
+    g_asking = Asking::every_download;
+    g_asked_for.clear();
+}
 
-void ask_again_after_user_presses(WebKitWebView* view) {
-    // Before WebKit's own handlers, so the press counts before the page sees it. A press while
-    // a dialog is open goes to that modal dialog, not to the view.
+void note_navigation(WebKitNavigationAction* action) {
+    if (!webkit_navigation_action_is_user_gesture(action) || !g_last_press_activates) return;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) return;
+    if (g_asked_for.size() == kMaxAskedFor) g_asked_for.pop_front();
+    g_asked_for.emplace_back(uri);
+}
+
+void note_answer(WebKitResponsePolicyDecision* decision) {
+    // An attachment is what WebKit downloads; any other answer is shown, or refused, and the
+    // user's request for it is spent.
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    char* disposition = nullptr;
+    bool attachment = headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                      g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    if (!attachment) take_asked_for(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision)));
+}
+
+void watch_user_presses(WebKitWebView* view) {
+    // Before WebKit's own handlers, so the press is known before the page acts on it. A press
+    // while a dialog is open goes to that modal dialog, not to the view.
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
+    g_signal_connect(view, "touch-event", G_CALLBACK(on_touch), nullptr);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 }
 
 void handle_downloads(WebKitWebContext* context) {

@@ -90,16 +90,22 @@ std::string app_data_dir(const AppContext& context);
 std::string app_cache_dir(const AppContext& context);
 
 // Every download of `context` asks the user where to save it, in the system's save dialog;
-// once the user has cancelled one, later downloads are cancelled without asking, but for one
-// after each press of a mouse button or key in a view of ask_again_after_user_presses, until
-// ask_for_downloads_again.
+// once the user has cancelled one, a download asks only when the user asked for it (their own
+// click, tap, Enter or Space, in a view of watch_user_presses, on a link or button whose
+// navigation note_navigation saw, or that view's context menu), until ask_for_downloads_again.
 void handle_downloads(WebKitWebContext* context);
 
 // A new web-interface visit begins: its downloads ask the user again.
 void ask_for_downloads_again();
 
-// Each press of the user's in `view` (for as long as it lives) lets one more download ask.
-void ask_again_after_user_presses(WebKitWebView* view);
+// Follows the user's presses and context menus in `view` (for as long as it lives).
+void watch_user_presses(WebKitWebView* view);
+
+// A navigation of a view is about to go: remembered when the user asked for it.
+void note_navigation(WebKitNavigationAction* action);
+
+// The answer to a navigation is in: unless it is a download, the user's request for it is spent.
+void note_answer(WebKitResponsePolicyDecision* decision);
 
 // Built-in plug-ins: window, event, resources.
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();

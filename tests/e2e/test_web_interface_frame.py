@@ -88,7 +88,7 @@ def leave_frame(app, keyboard=False, xserver=None, window=None, while_down=None)
     app.wait(EC.staleness_of(back), 10, "the web-interface page to close")
 
 
-def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, while_down=None):
+def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, while_down=None, button=1):
     """The user clicks the middle of `element` with the mouse or, once it has the focus, presses
     Enter: through the X server into the app's `window`, as GTK events, which is how a person's
     input reaches the app (the driver's clicks and keys reach the page without them).
@@ -112,11 +112,11 @@ def user_presses(app, xserver, window, element, keyboard=False, in_frame=False, 
         # The web view fills the window: the page's coordinates are the window's.
         at = d.screen().root.translate_coords(d.create_resource_object("window", window), round(x), round(y))
         xtest.fake_input(d, X.MotionNotify, x=at.x, y=at.y)
-        xtest.fake_input(d, X.ButtonPress, 1)
+        xtest.fake_input(d, X.ButtonPress, button)
         d.sync()
 
     def up(d):
-        xtest.fake_input(d, X.ButtonRelease, 1)
+        xtest.fake_input(d, X.ButtonRelease, button)
         d.sync()
     xserver.call(down)
     if while_down:
@@ -232,7 +232,7 @@ def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, s
 ATTACHMENT = {"Content-Disposition": 'attachment; filename="../..report.csv"'}
 OFFERED = "report.csv"
 DOWNLOAD_BODY = "when;what\n07:00;%s download\n" % MARKER
-LINK = "<p><a id=dl href='/files/report'>report</a></p>"
+LINK = "<p><a id=dl href='/files/report'>report</a> <a id=export href='/files/export'>export</a></p>"
 
 
 def app_windows(xserver, pid):
@@ -308,6 +308,7 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     ctl, = simulator.start(CONTROLLER)
     serve_controller_page(ctl, LINK)
     ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+    ctl.serve_page("/files/export", "", status=302, headers={"Location": "/files/report"})
     open_frame(app)
 
     # The click opens the save dialog over the main window; the file is asked for, but nothing
@@ -338,9 +339,15 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
     assert os.listdir(downloads) == []
 
-    # The user's own click on the link (or Enter on it) asks again, in the same visit.
+    # The user's own click on the link (or Enter on it) asks again, in the same visit, also when
+    # the controller takes seconds to answer and the user goes on pressing keys meanwhile.
+    ctl.delay(["/files/report"], 4000)
     user_presses(app, xserver, main, download_link(app), keyboard=way == "keyboard", in_frame=True)
+    assert wait_until(lambda: len(ctl.requests("/files/report")) == 6, 10), "the file was never asked for"
+    for key in ("Right", "Tab", "a"):
+        xserver.press_keys(main, key)
     wid, title = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog after the user's press")
+    ctl.delay(["/files/report"], 0)
     assert title == "Save As" and len(ctl.requests("/files/report")) == 6
     screen_shot(xserver, shot("save-dialog-after-the-users-press"))
     # Cancelled again, the refusal is back: the page's next download asks nothing.
@@ -348,6 +355,20 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     page_downloads(app, 5)
     assert wait_until(lambda: len(ctl.requests("/files/report")) == 7, 10), ctl.requests("/files/report")
     assert not wait_until(lambda: dialogs(xserver, pid) or holding(test_dir, MARKER), 2)
+    assert os.listdir(downloads) == []
+
+    # A link whose answer sends the browser on to the file is the user's request as well.
+    user_presses(app, xserver, main, app.find("#export"), keyboard=way == "keyboard", in_frame=True)
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of a link sent on")
+    assert len(ctl.requests("/files/report")) == 8
+    cancel(xserver, pid, wid)
+    assert os.listdir(downloads) == []
+
+    # So is the link's context menu, with its "Download Linked File".
+    choose_download_linked_file(app, xserver, main, download_link(app), keyboard=way == "keyboard")
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog of the context menu")
+    assert len(ctl.requests("/files/report")) == 9
+    cancel(xserver, pid, wid)
     assert os.listdir(downloads) == []
 
     # The next visit asks again.
@@ -367,6 +388,37 @@ def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consent
     app.screenshot("after-download")
 
 
+def popups(xserver):
+    """The mapped popup windows (a menu, a tooltip): only the app shows any here."""
+    def read(x):
+        found = []
+        for w in x.screen().root.query_tree().children:
+            try:
+                shown = w.get_attributes()
+                if shown.map_state == X.IsViewable and shown.override_redirect:
+                    found.append(w.id)
+            except XError:
+                continue
+        return found
+    return xserver.call(read)
+
+
+def choose_download_linked_file(app, xserver, window, link, keyboard):
+    """The user opens the context menu of `link` (in the controller's frame) with the right mouse
+    button, or with the Menu key once it has the focus, and picks "Download Linked File"."""
+    if keyboard:
+        app.driver.execute_script("arguments[0].focus()", link)
+        xserver.press_keys(window, "Menu")
+    else:
+        user_presses(app, xserver, window, link, in_frame=True, button=3)
+    assert wait_until(lambda: popups(xserver), 10), "no context menu"
+    # Its items: Open Link, Open Link in New Window, Download Linked File, Copy Link Location, …
+    xserver.press_keys(window, "Home")
+    xserver.press_keys(window, "Down")
+    xserver.press_keys(window, "Down")
+    xserver.press_keys(window, "Return")
+
+
 # Adds a download frame every 200 ms, for at most a minute.
 DOWNLOAD_LOOP = ("<script>let n = 0; const loop = setInterval(() => {"
                  " if (++n > 300) { clearInterval(loop); return; }"
@@ -374,20 +426,14 @@ DOWNLOAD_LOOP = ("<script>let n = 0; const loop = setInterval(() => {"
                  " document.body.appendChild(f); }, 200);</script>")
 
 
-def test_a_page_that_downloads_in_a_loop_asks_once_per_visit_and_per_press(consented_app, simulator, xserver, test_dir,
-                                                                           shot):
+def test_a_page_that_downloads_in_a_loop_asks_once_per_visit(consented_app, simulator, xserver, test_dir, shot):
     app = consented_app
     pid = wait_until(app.pid, 10, what="the app holds its lock")
     main, = app_windows(xserver, pid)
     ctl, = simulator.start(CONTROLLER)
     serve_controller_page(ctl, DOWNLOAD_LOOP)
     ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
-
-    def no_dialog_for_a_stretch():
-        # The page goes on asking for files; no dialog comes for them.
-        asked = len(ctl.requests("/files/report"))
-        assert wait_until(lambda: len(ctl.requests("/files/report")) >= asked + 5, 20), "the loop stopped"
-        assert not dialogs(xserver, pid), "a dialog came back"
+    no_dialog_for_a_stretch = looping_without_a_dialog(ctl, xserver, pid)
 
     for visit, keyboard in (("first", False), ("second", True)):
         open_frame(app)
@@ -395,23 +441,61 @@ def test_a_page_that_downloads_in_a_loop_asks_once_per_visit_and_per_press(conse
         cancel(xserver, pid, wid)
         no_dialog_for_a_stretch()
         screen_shot(xserver, shot("%s-visit-after-cancel" % visit))
-        # A press of the user's that asks for nothing (a click on the page's text, an arrow key)
-        # lets the loop have one more dialog, and one only.
+        # A press of the user's that asks for no file (a click on the page's text, an arrow key)
+        # gives the loop no dialog.
         if keyboard:
             xserver.press_keys(main, "Right")
         else:
             user_presses(app, xserver, main, app.find("#page"), in_frame=True)
-        wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the dialog after the user's press")
-        cancel(xserver, pid, wid)
         no_dialog_for_a_stretch()
-        # The way out is in reach of the user's own mouse and keyboard. While the button is held
-        # down on Back, no dialog comes yet (it would take the release, and the click with it).
+        # The way out is in reach of the user's own mouse and keyboard, and no dialog follows it.
         leave_frame(app, keyboard=keyboard, xserver=xserver, window=main,
                     while_down=None if keyboard else no_dialog_for_a_stretch)
-        # That press too lets one more dialog come: a download the loop started just before the
-        # page went may still ask. The user cancels that one, and no other follows it.
-        met = wait_until(lambda: save_dialog(xserver, pid), 2)
-        if met:
-            cancel(xserver, pid, met[0])
-            assert not wait_until(lambda: dialogs(xserver, pid), 2), "a second dialog after one press"
+        assert not wait_until(lambda: dialogs(xserver, pid), 2), "a dialog after leaving"
+    assert not holding(test_dir, MARKER)
+
+
+def looping_without_a_dialog(ctl, xserver, pid):
+    """A check that the page goes on asking for files and no dialog comes for them."""
+    def check():
+        asked = len(ctl.requests("/files/report"))
+        assert wait_until(lambda: len(ctl.requests("/files/report")) >= asked + 5, 20), "the loop stopped"
+        assert not dialogs(xserver, pid), "a dialog came back"
+    return check
+
+
+LOGIN_FORM = "<form onsubmit='return false'><input id=user><input id=password type=password></form>"
+# What the user types after clicking into the name field, as chords of keys, and what each field
+# then holds: letters, digits, capitals, Backspace, arrows, Tab.
+TYPED = [["a"], ["d"], ["m"], ["i"], ["n"], ["x"], ["BackSpace"], ["Left"], ["Right"], ["Tab"],
+         ["Shift_L", "s"], ["e"], ["c"], ["r"], ["e"], ["t"], ["7"], ["Left"], ["9"], ["End"], ["Home"]]
+TYPED_INTO = {"user": "admin", "password": "Secret97"}
+
+
+def test_typing_into_a_looping_page_after_a_cancel_brings_no_dialog(consented_app, simulator, xserver, test_dir,
+                                                                    shot):
+    app = consented_app
+    pid = wait_until(app.pid, 10, what="the app holds its lock")
+    main, = app_windows(xserver, pid)
+    ctl, = simulator.start(CONTROLLER)
+    serve_controller_page(ctl, LOGIN_FORM + DOWNLOAD_LOOP)
+    ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+    no_dialog_for_a_stretch = looping_without_a_dialog(ctl, xserver, pid)
+    open_frame(app)
+    wid, _ = wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog")
+    cancel(xserver, pid, wid)
+    no_dialog_for_a_stretch()
+
+    # The user's own click into the form and keys, through the X server, while the loop runs:
+    # every key reaches the field, and none of them brings a dialog over it.
+    user_presses(app, xserver, main, app.find("#user"), in_frame=True)
+    app.wait(lambda d: d.execute_script("return document.activeElement.id") == "user", 10, "the name field's focus")
+    for chord in TYPED:
+        xserver.press_keys(main, *chord)
+        assert not dialogs(xserver, pid), "a dialog after %s" % "+".join(chord)
+    held = lambda: {f: app.find("#" + f).get_attribute("value") for f in TYPED_INTO}  # noqa: E731
+    assert wait_until(lambda: held() == TYPED_INTO, 10), held()
+    no_dialog_for_a_stretch()
+    app.driver.switch_to.default_content()
+    screen_shot(xserver, shot("typed-into-the-looping-page"))
     assert not holding(test_dir, MARKER)
