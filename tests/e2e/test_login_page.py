@@ -342,3 +342,38 @@ def test_by_keyboard_focus_stays_on_a_live_element_while_busy(consented_app, sim
     chord(app, Keys.CONTROL, "a")
     press(app, PASSWORD, Keys.ENTER)
     wait_frame(app, ctl.address)
+
+
+HTTPS_GONE = "This module no longer offers a secure (HTTPS) connection, so nothing was sent to it."
+
+
+def test_an_address_seen_over_https_gets_nothing_over_plain_http_once_it_stops_offering_it(consented_app, simulator):
+    app = consented_app
+    # firmware with the plain login, whose password hash is all an eavesdropper would need;
+    # the address has no device record, so only this run knows it speaks HTTPS
+    (ctl,) = simulator.start({"address": "10.0.5.30", "https": 443,
+                              "scenario": {"users": USERS, "identity": {"apiLevel": 2}}})
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    assert [r["listener"] for r in ctl.requests("/login")] == ["https"]
+    leave(app)
+
+    # the version answer names no HTTPS port any more
+    ctl.update(identity={"httpsPort": None})
+    seen = max(r["seq"] for r in ctl.requests())
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    message_line(app, HTTPS_GONE)
+    assert app.route() == "/login/" + ctl.address
+    app.screenshot("https-gone")
+    later = [(r["listener"], r["path"]) for r in ctl.requests() if r["seq"] > seen]
+    assert later == [("http", "/dynamic/version")], "nothing but the version request: %r" % later
+
+    # the run still knows the controller's certificate: once HTTPS is offered again, the login
+    # goes there, pinned to it
+    ctl.update(identity={"httpsPort": 443})
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    assert [r["listener"] for r in ctl.requests("/login")] == ["https", "https"]
+    assert not [r for r in ctl.requests() if r["listener"] == "http" and r["path"].startswith("/login")]

@@ -265,7 +265,7 @@ export class Controller {
       writeResponse(socket, refusal(req.error, 'bad request'));
       return;
     }
-    this.record(req, listener);
+    const logged = this.record(req, listener);
     let answer;
     try {
       answer = await this.answer(req, listener);
@@ -288,12 +288,15 @@ export class Controller {
       dripResponse(socket, answer, drip, DRIP_LIMIT_MS);
       return;
     }
-    writeResponse(socket, answer);
+    // A test that waits for a late answer to be out knows it from the log, without a sleep.
+    writeResponse(socket, answer, (error) => {
+      if (!error) logged.answeredAt = Date.now();
+    });
   }
 
   record(req, listener) {
     this.sequence += 1;
-    this.requests.push({
+    const logged = {
       seq: this.sequence,
       at: Date.now(),
       listener,
@@ -301,8 +304,10 @@ export class Controller {
       path: req.target,
       headers: req.headers,
       body: req.body.toString('utf8'),
-    });
+    };
+    this.requests.push(logged);
     if (this.requests.length > LOG_LIMIT) this.requests.shift();
+    return logged;
   }
 
   async answer(req, listener) {
