@@ -377,3 +377,45 @@ def test_an_address_seen_over_https_gets_nothing_over_plain_http_once_it_stops_o
     wait_frame(app, ctl.address)
     assert [r["listener"] for r in ctl.requests("/login")] == ["https", "https"]
     assert not [r for r in ctl.requests() if r["listener"] == "http" and r["path"].startswith("/login")]
+
+
+def test_another_address_during_a_busy_login_gets_a_fresh_page_and_the_late_answer_does_nothing(consented_app, simulator):
+    app = consented_app
+    first, second = simulator.start(
+        {"address": "10.0.5.40", "scenario": {"users": USERS, "identity": {"apiLevel": 3, "mac": "AA:BB:CC:00:00:40"}}},
+        {"address": "10.0.5.41", "scenario": {"users": USERS}})
+    store_device(app, device_record(first.address))
+    open_login(app, first.address)
+
+    # the first controller's proof waits for the test
+    first.hold(["/login"])
+    log_in(app, PASSWORD)
+    busy = app.wait_for("button[type=submit]")
+    app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
+    wait_until(lambda: first.requests("/login"), 15, what="the login request arrives")
+
+    # the route moves to the second address while that login waits
+    app.navigate("/login/" + second.address)
+    app.wait_for_text(second.address, css="p.font-mono")
+    field = app.find("#login-password")
+    assert field.get_attribute("value") == "" and field.is_enabled()
+    assert "Loading..." not in app.find("button[type=submit]").text
+    assert not app.find_all("[role=alert]")
+    app.type_over(field, "typed-on-second")
+    app.screenshot("second-address-fresh")
+
+    first.release()
+    wait_until(lambda: first.requests("/login")[-1].get("answeredAt"), 15, what="the first controller answers")
+    # the app has handled that answer once it logs the session out that no page will use
+    wait_until(lambda: first.requests("/logout"), 15, what="the unused session is logged out")
+    assert app.route() == "/login/" + second.address
+    assert not app.find_all("[role=alert]")
+    field = app.find("#login-password")
+    assert field.get_attribute("value") == "typed-on-second" and field.is_enabled()
+    assert app.find("button[type=submit]").is_enabled()
+    assert first.state()["sessions"] == []
+    assert second.requests() == [], "nothing went to the second controller"
+    # what the login learnt still belongs to the first device
+    record = stored_device(app, first.address)
+    assert "scram" in record and record["mac"] == "AA:BB:CC:00:00:40" and record["apiLevel"] == 3
+    app.screenshot("late-answer-without-effect")

@@ -55,6 +55,9 @@ export class Controller {
     this.scripts = structuredClone(scenario.scripts);
     this.delays = [];
     this.drips = [];
+    // Paths whose answers wait for a release, and the releases of the answers waiting now.
+    this.holds = [];
+    this.held = [];
     this.pages = new Map();
     this.online = true;
   }
@@ -164,6 +167,24 @@ export class Controller {
     if (ms > 0) this.drips.push(...paths.map((path) => ({ path, ms })));
   }
 
+  // Those paths' answers wait until release(): a test makes "the answer comes later" certain
+  // without guessing how long its own steps take.
+  setHold(paths) {
+    if (!Array.isArray(paths) || paths.length === 0 || paths.some((p) => typeof p !== 'string' || !p.startsWith('/'))) {
+      throw new ScenarioError('hold: paths must be a non-empty list of paths that begin with "/"');
+    }
+    this.holds = [...new Set([...this.holds, ...paths])];
+  }
+
+  // Ends every hold and lets the answers waiting now go; answers how many there were.
+  release() {
+    const waiting = this.held;
+    this.holds = [];
+    this.held = [];
+    for (const go of waiting) go();
+    return waiting.length;
+  }
+
   dripFor(path) {
     const hit = this.drips.find((d) => matchesPath(d.path, path));
     return hit ? hit.ms : 0;
@@ -242,6 +263,8 @@ export class Controller {
       loginMode: this.scenario.login.mode,
       delays: this.delays,
       drips: this.drips,
+      holds: this.holds,
+      held: this.held.length,
       pages: [...this.pages.keys()],
       requests: this.requests,
     };
@@ -276,6 +299,10 @@ export class Controller {
     const wait = this.delayFor(req.path);
     if (wait > 0) {
       await new Promise((resolve) => setTimeout(resolve, wait));
+      if (socket.destroyed) return;
+    }
+    if (this.holds.some((path) => matchesPath(path, req.path))) {
+      await new Promise((resolve) => this.held.push(resolve));
       if (socket.destroyed) return;
     }
     if (answer.kind === 'silent') return; // held until the client gives up or the idle time ends
