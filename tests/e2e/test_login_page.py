@@ -342,3 +342,80 @@ def test_by_keyboard_focus_stays_on_a_live_element_while_busy(consented_app, sim
     chord(app, Keys.CONTROL, "a")
     press(app, PASSWORD, Keys.ENTER)
     wait_frame(app, ctl.address)
+
+
+HTTPS_GONE = "This module no longer offers a secure (HTTPS) connection, so nothing was sent to it."
+
+
+def test_an_address_seen_over_https_gets_nothing_over_plain_http_once_it_stops_offering_it(consented_app, simulator):
+    app = consented_app
+    # firmware with the plain login, whose password hash is all an eavesdropper would need;
+    # the address has no device record, so only this run knows it speaks HTTPS
+    (ctl,) = simulator.start({"address": "10.0.5.30", "https": 443,
+                              "scenario": {"users": USERS, "identity": {"apiLevel": 2}}})
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    assert [r["listener"] for r in ctl.requests("/login")] == ["https"]
+    leave(app)
+
+    # the version answer names no HTTPS port any more
+    ctl.update(identity={"httpsPort": None})
+    seen = max(r["seq"] for r in ctl.requests())
+    open_login(app, ctl.address)
+    log_in(app, PASSWORD)
+    message_line(app, HTTPS_GONE)
+    assert app.route() == "/login/" + ctl.address
+    app.screenshot("https-gone")
+    later = [(r["listener"], r["path"]) for r in ctl.requests() if r["seq"] > seen]
+    assert later == [("http", "/dynamic/version")], "nothing but the version request: %r" % later
+
+    # the run still knows the controller's certificate: once HTTPS is offered again, the login
+    # goes there, pinned to it
+    ctl.update(identity={"httpsPort": 443})
+    log_in(app, PASSWORD)
+    wait_frame(app, ctl.address)
+    assert [r["listener"] for r in ctl.requests("/login")] == ["https", "https"]
+    assert not [r for r in ctl.requests() if r["listener"] == "http" and r["path"].startswith("/login")]
+
+
+def test_another_address_during_a_busy_login_gets_a_fresh_page_and_the_late_answer_does_nothing(consented_app, simulator):
+    app = consented_app
+    first, second = simulator.start(
+        {"address": "10.0.5.40", "scenario": {"users": USERS, "identity": {"apiLevel": 3, "mac": "AA:BB:CC:00:00:40"}}},
+        {"address": "10.0.5.41", "scenario": {"users": USERS}})
+    store_device(app, device_record(first.address))
+    open_login(app, first.address)
+
+    # the first controller's proof waits for the test
+    first.hold(["/login"])
+    log_in(app, PASSWORD)
+    busy = app.wait_for("button[type=submit]")
+    app.wait(lambda d: "Loading..." in busy.text, 10, "the busy login button")
+    wait_until(lambda: first.requests("/login"), 15, what="the login request arrives")
+
+    # the route moves to the second address while that login waits
+    app.navigate("/login/" + second.address)
+    app.wait_for_text(second.address, css="p.font-mono")
+    field = app.find("#login-password")
+    assert field.get_attribute("value") == "" and field.is_enabled()
+    assert "Loading..." not in app.find("button[type=submit]").text
+    assert not app.find_all("[role=alert]")
+    app.type_over(field, "typed-on-second")
+    app.screenshot("second-address-fresh")
+
+    first.release()
+    wait_until(lambda: first.requests("/login")[-1].get("answeredAt"), 15, what="the first controller answers")
+    # the app has handled that answer once it logs the session out that no page will use
+    wait_until(lambda: first.requests("/logout"), 15, what="the unused session is logged out")
+    assert app.route() == "/login/" + second.address
+    assert not app.find_all("[role=alert]")
+    field = app.find("#login-password")
+    assert field.get_attribute("value") == "typed-on-second" and field.is_enabled()
+    assert app.find("button[type=submit]").is_enabled()
+    assert first.state()["sessions"] == []
+    assert second.requests() == [], "nothing went to the second controller"
+    # what the login learnt still belongs to the first device
+    record = stored_device(app, first.address)
+    assert "scram" in record and record["mac"] == "AA:BB:CC:00:00:40" and record["apiLevel"] == 3
+    app.screenshot("late-answer-without-effect")

@@ -424,3 +424,90 @@ def test_a_system_stored_with_wrong_types_is_deleted_with_the_keyboard(consented
     app.screenshot("wrong-types-delete-by-keyboard")
     ActionChains(app.driver).send_keys(Keys.ENTER).perform()
     hall_is_gone(app)
+
+
+# --- a deleted system leaves the main page ------------------------------------------------------
+
+SETTINGS_BACK = "button[aria-label='Back']"
+
+
+def cards(app):
+    return [c.get_attribute("data-ip") for c in app.find_all(".device-card")]
+
+
+def selector_text(app):
+    return app.driver.execute_script("return document.querySelector('.system-selector').innerText.trim()")
+
+
+def row_button(app, name, text):
+    return app.driver.find_element(
+        By.XPATH, "//li[@data-testid='system-row'][.//p[normalize-space()='%s']]//button[normalize-space()='%s']" % (name, text))
+
+
+def row_gone(app, name):
+    app.wait_gone(DIALOG)
+    app.wait(lambda d: not d.find_elements(By.XPATH, "//li[@data-testid='system-row'][.//p[normalize-space()='%s']]" % name),
+             10, "the row of %s goes" % name)
+
+
+def test_a_system_deleted_in_the_settings_leaves_the_main_page(consented_app, simulator):
+    app = consented_app
+    hall_a, hall_b, boiler = simulator.start("10.0.5.11", "10.0.5.12", "192.168.7.11")
+    open_settings(app)  # opens the database
+    app.put_records("systems", [system_record("sys-boiler", "Boiler", "192.168.7"), system_record("sys-hall", "Hall", "10.0.5")])
+    app.put_records("devices", [device_record("10.0.5.11", systemid="sys-hall"), device_record("10.0.5.12", systemid="sys-hall"),
+                                device_record("192.168.7.11", systemid="sys-boiler")])
+    app.restart()
+    # Hall is the system of the first network
+    app.wait(lambda d: cards(app) == ["10.0.5.11", "10.0.5.12"], 30, "Hall's cards")
+    assert selector_text(app) == "Hall"
+
+    # by keyboard: the settings, Hall's delete, the confirmation, and the page's own back button
+    tab_until(app, lambda f: f["label"] == "Settings", "the settings button")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    app.wait_for_text("Manage Systems")
+    asked = {c: len(c.requests("/dynamic/appinfo")) for c in (hall_a, hall_b)}
+    tab_until(app, lambda f: f["hall"] and f["text"] == "Delete", "Hall's Delete")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    app.wait_for_text("All stored data will be lost if the system is deleted")
+    tab_until(app, lambda f: f["dialog"] and f["text"] == "Delete", "the dialog's Delete", limit=5)
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+    row_gone(app, "Hall")
+    assert [s["systemid"] for s in app.indexed_db("tessary", "systems")] == ["sys-boiler"]
+    app.screenshot("hall-deleted")
+    tab_until(app, lambda f: f["label"] == "Back", "the back button")
+    ActionChains(app.driver).send_keys(Keys.ENTER).perform()
+
+    # the main page shows Boiler with its card from its first draw, and no card of Hall
+    app.wait_for(".system-selector")
+    assert cards(app) == ["192.168.7.11"]
+    assert selector_text(app) == "Boiler"
+    # Hall's network has no system now: it is offered, and Escape says not now
+    app.wait_for_text('"eth1"', 15, css=".new-system-prompt")
+    app.screenshot("back-on-main-page")
+    ActionChains(app.driver).send_keys(Keys.ESCAPE).perform()
+    app.wait_gone(".new-system-prompt")
+    # Boiler's poller runs; Hall's controllers are asked nothing any more
+    before = len(boiler.requests("/dynamic/appinfo"))
+    wait_until(lambda: len(boiler.requests("/dynamic/appinfo")) > before, 15, what="Boiler's poller asks its controller")
+    assert {c: len(c.requests("/dynamic/appinfo")) for c in (hall_a, hall_b)} == asked
+    assert cards(app) == ["192.168.7.11"]
+
+    # with the mouse: the last system goes too, and the page is empty
+    app.find("button[aria-label='Settings']").click()
+    app.wait_for_text("Manage Systems")
+    row_button(app, "Boiler", "Delete").click()
+    app.driver.find_element(By.XPATH, "//*[@role='dialog']//button[normalize-space()='Delete']").click()
+    row_gone(app, "Boiler")
+    app.find(SETTINGS_BACK).click()
+    app.wait_for(".system-selector")
+    assert cards(app) == []
+    assert selector_text(app) == "Select System"
+    # the network check has run on the page (it offers Boiler's network), and still no card shows
+    app.wait_for_text('"enp2s0"', 15, css=".new-system-prompt")
+    app.button("Not now").click()
+    app.wait_gone(".new-system-prompt")
+    app.wait_for_text("No devices found")
+    assert cards(app) == []
+    app.screenshot("last-system-deleted")
+    assert app.indexed_db("tessary", "devices") == []

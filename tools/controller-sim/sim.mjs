@@ -136,6 +136,11 @@ const CONTROLS = {
     c.setDrip(body.paths, body.ms);
     return { drips: c.drips };
   },
+  hold: (c, body) => {
+    c.setHold(body.paths);
+    return { holds: c.holds };
+  },
+  release: (c) => ({ released: c.release() }),
   page: (c, body) => {
     c.servePage(body.path, body);
     return { pages: [...c.pages.keys()] };

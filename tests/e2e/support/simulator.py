@@ -107,6 +107,15 @@ class SimController:
         removes the drip."""
         return self._post("drip", {"paths": list(paths), "ms": ms})
 
+    def hold(self, paths):
+        """Answers to `paths` wait until `release()`: a late answer that comes exactly when the
+        test says. The app's client gives up after its own time-out (10 s for a login)."""
+        return self._post("hold", {"paths": list(paths)})
+
+    def release(self):
+        """Lets every held answer go and ends the hold."""
+        return self._post("release", {})
+
     def serve_page(self, path, body, content_type="text/html; charset=utf-8", status=200, headers=None):
         """Serves `body` at `path` on both listeners until the test ends."""
         return self._post("page", {"path": path, "body": body, "contentType": content_type,

@@ -55,6 +55,9 @@ export class Controller {
     this.scripts = structuredClone(scenario.scripts);
     this.delays = [];
     this.drips = [];
+    // Paths whose answers wait for a release, and the releases of the answers waiting now.
+    this.holds = [];
+    this.held = [];
     this.pages = new Map();
     this.online = true;
   }
@@ -164,6 +167,24 @@ export class Controller {
     if (ms > 0) this.drips.push(...paths.map((path) => ({ path, ms })));
   }
 
+  // Those paths' answers wait until release(): a test makes "the answer comes later" certain
+  // without guessing how long its own steps take.
+  setHold(paths) {
+    if (!Array.isArray(paths) || paths.length === 0 || paths.some((p) => typeof p !== 'string' || !p.startsWith('/'))) {
+      throw new ScenarioError('hold: paths must be a non-empty list of paths that begin with "/"');
+    }
+    this.holds = [...new Set([...this.holds, ...paths])];
+  }
+
+  // Ends every hold and lets the answers waiting now go; answers how many there were.
+  release() {
+    const waiting = this.held;
+    this.holds = [];
+    this.held = [];
+    for (const go of waiting) go();
+    return waiting.length;
+  }
+
   dripFor(path) {
     const hit = this.drips.find((d) => matchesPath(d.path, path));
     return hit ? hit.ms : 0;
@@ -242,6 +263,8 @@ export class Controller {
       loginMode: this.scenario.login.mode,
       delays: this.delays,
       drips: this.drips,
+      holds: this.holds,
+      held: this.held.length,
       pages: [...this.pages.keys()],
       requests: this.requests,
     };
@@ -265,11 +288,7 @@ export class Controller {
       writeResponse(socket, refusal(req.error, 'bad request'));
       return;
     }
-    const entry = this.record(req, listener);
-    // When the whole answer has gone out: a test can wait for a late answer to have been sent.
-    socket.once('finish', () => {
-      entry.answeredAt = Date.now();
-    });
+    const logged = this.record(req, listener);
     let answer;
     try {
       answer = await this.answer(req, listener);
@@ -282,6 +301,10 @@ export class Controller {
       await new Promise((resolve) => setTimeout(resolve, wait));
       if (socket.destroyed) return;
     }
+    if (this.holds.some((path) => matchesPath(path, req.path))) {
+      await new Promise((resolve) => this.held.push(resolve));
+      if (socket.destroyed) return;
+    }
     if (answer.kind === 'silent') return; // held until the client gives up or the idle time ends
     if (answer.kind === 'close') {
       socket.destroy();
@@ -292,12 +315,15 @@ export class Controller {
       dripResponse(socket, answer, drip, DRIP_LIMIT_MS);
       return;
     }
-    writeResponse(socket, answer);
+    // A test that waits for a late answer to be out knows it from the log, without a sleep.
+    writeResponse(socket, answer, (error) => {
+      if (!error) logged.answeredAt = Date.now();
+    });
   }
 
   record(req, listener) {
     this.sequence += 1;
-    const entry = {
+    const logged = {
       seq: this.sequence,
       at: Date.now(),
       listener,
@@ -306,9 +332,9 @@ export class Controller {
       headers: req.headers,
       body: req.body.toString('utf8'),
     };
-    this.requests.push(entry);
+    this.requests.push(logged);
     if (this.requests.length > LOG_LIMIT) this.requests.shift();
-    return entry;
+    return logged;
   }
 
   async answer(req, listener) {

@@ -82,12 +82,13 @@ function parseHead(text) {
   };
 }
 
-export function writeResponse(socket, { status, headers = {}, body = '' }) {
+/** Writes the answer and ends the connection; `onWritten` runs once all of it is handed to the system. */
+export function writeResponse(socket, { status, headers = {}, body = '' }, onWritten) {
   const bytes = Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8');
   let text = `HTTP/1.1 ${status} ${REASONS[status] || 'Status'}\r\n`;
   for (const [name, value] of Object.entries(headers)) text += `${name}: ${value}\r\n`;
   text += `Content-Length: ${bytes.length}\r\nConnection: close\r\n\r\n`;
-  socket.end(Buffer.concat([Buffer.from(text, 'utf8'), bytes]));
+  socket.end(Buffer.concat([Buffer.from(text, 'utf8'), bytes]), onWritten);
 }
 
 // The same answer, but its body goes out one byte every `everyMs` after the head: a host that

@@ -222,3 +222,27 @@ test('a page of the test\'s own at a path, on both listeners, until the end', as
     assert.equal((await control(c, 'page', body)).status, 400, JSON.stringify(body));
   }
 });
+
+test('held answers wait for the release, other paths do not, and the hold ends with it', async () => {
+  const before = (await state(plain)).requests.length;
+  assert.deepEqual((await control(plain, 'hold', { paths: ['/dynamic/version'] })).json, { holds: ['/dynamic/version'] });
+  const waiting = heldRequest(plain, '/dynamic/version');
+  try {
+    await until(async () => (await state(plain)).held === 1, 'the request is held');
+    assert.equal((await get(plain, '/dynamic/appinfo')).status, 200, 'another path answers at once');
+    assert.equal(waiting.received(), 0);
+    assert.equal((await state(plain)).requests[before].answeredAt, undefined);
+
+    assert.deepEqual((await control(plain, 'release', {})).json, { released: 1 });
+    await until(() => waiting.received() > 0, 'the held answer comes');
+    await until(async () => (await state(plain)).requests[before].answeredAt !== undefined, 'its time is logged');
+    assert.equal((await get(plain, '/dynamic/version')).status, 200, 'the hold has ended');
+    assert.deepEqual((await state(plain)).holds, []);
+  } finally {
+    waiting.socket.destroy();
+    await control(plain, 'release', {});
+  }
+  for (const bad of [{}, { paths: [] }, { paths: ['dynamic/version'] }]) {
+    assert.equal((await control(plain, 'hold', bad)).status, 400, JSON.stringify(bad));
+  }
+});

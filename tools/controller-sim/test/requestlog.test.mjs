@@ -31,18 +31,19 @@ test('each logged request names the listener it came in on', async () => {
   assert.deepEqual(log.map((r) => r.listener), ['http', 'https']);
 });
 
-test('a logged request tells when its answer went out, also a delayed one', async () => {
+test('a logged request tells when its answer was written, and an answer held back has no time', async () => {
   const [c] = sim.controllers;
   await sim.control('POST', `/controllers/${c.id}/reset`, {});
-  await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/appinfo'], ms: 300 });
-  const asked = exchange({ address: c.address, port: c.httpPort, path: '/dynamic/appinfo' });
-  const held = async () => (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
-  // the request has come and is held: no answer yet
-  let log = await held();
-  for (let i = 0; log.length === 0 && i < 200; i++) log = await held();
-  assert.equal(log[0].answeredAt, undefined);
-  await asked;
-  log = await held();
-  assert.ok(log[0].answeredAt >= log[0].at + 290, `${log[0].at} + 300 ≈ ${log[0].answeredAt}`);
-  await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/appinfo'], ms: 0 });
+  await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/version'], ms: 400 });
+  try {
+    await exchange({ address: c.address, port: c.httpPort, path: '/dynamic/version' });
+  } finally {
+    await sim.control('POST', `/controllers/${c.id}/delay`, { paths: ['/dynamic/version'], ms: 0 });
+  }
+  await sim.control('POST', `/controllers/${c.id}/script`, { path: '/dynamic/appinfo', answers: ['silent'] });
+  await exchange({ address: c.address, port: c.httpPort, path: '/dynamic/appinfo', timeoutMs: 300 }).catch(() => null);
+  const [late, silent] = (await sim.control('GET', `/controllers/${c.id}`)).json.requests;
+  assert.ok(late.answeredAt >= late.at + 350, `${late.at} + 350 <= ${late.answeredAt}`);
+  assert.equal(silent.path, '/dynamic/appinfo');
+  assert.equal(silent.answeredAt, undefined);
 });

@@ -22,6 +22,7 @@ vi.mock("../host", () => import("./fakeHost"));
 i18nSetup();
 
 const IP = "192.168.5.20";
+const OTHER_IP = "192.168.5.21";
 const OLD_PIN = "a".repeat(64);
 const NEW_PIN = "0123456789abcdef".repeat(4);
 const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.5", name: "Site", wlan: 0, ssid: "Site", password: "", m7uname: "admin", manual: 1 };
@@ -374,6 +375,7 @@ describe("a session nobody will use", () => {
   it.each([
     // the outcome still belongs to the device: its user name is stored
     ["the page was left while busy", () => act(() => void navigate(-1)), "/", "user"],
+    ["another address came into the route while busy", () => act(() => void navigate(`/login/${OTHER_IP}`)), `/login/${OTHER_IP}`, "user"],
     ["storing the outcome failed", () => vi.spyOn(db.devices, "update").mockRejectedValue(new Error("quota")), `/login/${IP}`, "admin"],
   ])("is logged out when %s", async (_, meanwhile, place, storedName) => {
     await saveDevice({ ip: IP, systemid: "s1" });
@@ -388,6 +390,33 @@ describe("a session nobody will use", () => {
     expect(where()).toBe(place);
     vi.restoreAllMocks();
     expect((await db.devices.get(IP))?.username).toBe(storedName);
+  });
+});
+
+describe("another address in the route", () => {
+  it("gets a fresh page, on which the first address's late refusal shows nothing", async () => {
+    const login = heldLogin();
+    plainController(login.answer);
+    open();
+    const user = await typeAndLogin("first-password");
+    await login.made();
+    act(() => void navigate(`/login/${OTHER_IP}`));
+    await screen.findByText(OTHER_IP);
+    expect(passwordField().value).toBe("");
+    expect(passwordField()).toBeEnabled();
+    expect(loginButton()).toBeDisabled();
+    expect(loginButton()).not.toHaveAttribute("aria-disabled");
+    // what the user does on the new page holds
+    await user.type(passwordField(), "second");
+    await login.give(answer(401, { resp: "fail" }));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    expect(where()).toBe(`/login/${OTHER_IP}`);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(passwordField().value).toBe("second");
+    expect(loginButton()).toBeEnabled();
+    expect(fakeHost.requests().filter((r) => r.path === "/login").map((r) => r.ip)).toEqual([IP]);
   });
 });
 

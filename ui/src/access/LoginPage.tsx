@@ -1,4 +1,4 @@
-import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent, type RefObject } from "react";
 import toast from "react-hot-toast";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
@@ -68,12 +68,19 @@ function useBusyFocus(
   };
 }
 
-/** Logs in to one controller with a typed password. */
+/**
+ * Logs in to one controller with a typed password. A page belongs to one address: another
+ * address in the route ends the visit, so a login under way there has no say on the new page.
+ */
 export function LoginPage() {
+  const ip = useParams().ip ?? ""; // the router hands the segment over decoded
+  return <LoginVisit key={ip} ip={ip} />;
+}
+
+function LoginVisit({ ip }: { ip: string }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const location = useLocation();
-  const ip = useParams().ip ?? ""; // the router hands the segment over decoded
   const savedRefused = (location.state as { savedRefused?: unknown } | null)?.savedRefused === true;
 
   const [userName, setUserName] = useState(DEFAULT_USER_NAME);
@@ -86,7 +93,6 @@ export function LoginPage() {
   const form = useRef<HTMLFormElement>(null);
   const loginButton = useRef<HTMLButtonElement>(null);
   const rememberFocus = useBusyFocus(busy, form, loginButton, passwordField);
-  const shownIp = useEffectEvent(() => ip);
   const currentVisit = useVisit();
 
   const goBack = () => void navigate(-1);
@@ -100,7 +106,7 @@ export function LoginPage() {
         const device = await getDeviceByIP(ip);
         let proposal = text(device?.username);
         if (proposal === "" && device?.systemid) proposal = text((await getSystem(device.systemid))?.m7uname);
-        if (cancelled || shownIp() !== ip) return;
+        if (cancelled) return;
         if (proposal === "" || isGuestUser(proposal) || userChanged.current) return;
         setUserName(proposal);
       } catch {

@@ -429,10 +429,42 @@ describe("loginToController", () => {
     expect(knownApiLevels.get(MAC)).toBe(4);
   });
 
-  it("refuses the downgrade of a device known to offer HTTPS", async () => {
-    fakeHost.script(controller({ apiLevel: 2 }));
-    expect(await loginToController(IP, "admin", withHash, { httpsPort: 443, certPin: PIN })).toEqual({ kind: "httpsGone" });
-    expect(paths()).toEqual(["/dynamic/version"]);
+  describe("a controller known to offer HTTPS that names no HTTPS port gets nothing", () => {
+    const OTHER_PIN = "d".repeat(64);
+    it.each<[string, { httpsPort?: unknown }, Record<string, unknown>, { port: number; pin: string } | null]>([
+      ["by its record", { httpsPort: undefined }, { httpsPort: 443, certPin: PIN }, null],
+      ["by its record, with a port of zero", { httpsPort: 0 }, { httpsPort: 443 }, null],
+      ["by this run's entry, without a record", { httpsPort: undefined }, {}, { port: 443, pin: PIN }],
+      ["by this run's entry, with a port written as text", { httpsPort: "443" }, {}, { port: 8443, pin: PIN }],
+      ["by this run's entry not yet pinned", { httpsPort: 70000 }, {}, { port: 443, pin: "" }],
+      ["by a record and an entry that differ", { httpsPort: undefined }, { httpsPort: 443, certPin: PIN }, { port: 8443, pin: OTHER_PIN }],
+    ])("known %s", async (_name, version, hints, entry) => {
+      if (entry) httpsEndpoints.set(IP, entry);
+      fakeHost.script(controller({ apiLevel: 2, version: answer(200, { mac: MAC, apiLevel: 2, ...version }) }));
+      expect(await loginToController(IP, "admin", withHash, hints)).toEqual({ kind: "httpsGone" });
+      expect(paths()).toEqual(["/dynamic/version"]);
+      // the run's entry stays, as a stored port does
+      expect(httpsEndpoints.get(IP) ?? null).toEqual(entry);
+    });
+
+    it("once HTTPS is back, the kept entry's pin holds", async () => {
+      httpsEndpoints.set(IP, { port: 443, pin: PIN });
+      fakeHost.script(controller({ apiLevel: 2 }));
+      expect(await loginToController(IP, "admin", withHash)).toEqual({ kind: "httpsGone" });
+      fakeHost.reset();
+      fakeHost.script(controller({ apiLevel: 2, httpsPort: 443 }));
+      expect(await loginToController(IP, "admin", withHash)).toMatchObject({ kind: "ok", https: { port: 443, pin: PIN } });
+      expect(fakeHost.requests().at(-1)).toMatchObject({ path: "/login", httpsPort: 443, pin: PIN });
+    });
+
+    it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+      ["one never seen over HTTPS logs in over plain HTTP", {}, {}],
+      ["the access point seen over TLS on this visit is not taken for gone", { httpsPort: 443, certPin: PIN, httpsSeen: true }, {}],
+    ])("while %s", async (_name, hints) => {
+      fakeHost.script(controller({ apiLevel: 2 }));
+      expect(await loginToController(IP, "admin", withHash, hints)).toMatchObject({ kind: "ok" });
+      expect(loginBodies()).toEqual([{ name: "admin", pass: PASS_HASH }]);
+    });
   });
 
   it("logs in over HTTPS at the hinted port when old firmware gives no version answer", async () => {
@@ -463,9 +495,9 @@ describe("loginToController", () => {
     expect(fakeHost.requests()[1]).toMatchObject({ httpsPort: 8443, pin: sentPin });
   });
 
-  it("removes the entry when no valid HTTPS port is known", async () => {
+  it("removes the entry when old firmware gives no version answer and no port is hinted", async () => {
     httpsEndpoints.set(IP, { port: 443, pin: PIN });
-    fakeHost.script(controller({ httpsPort: 0 }));
+    fakeHost.script(controller({ apiLevel: 1, version: answer(404, { raw: "" }) }));
     expect(await loginToController(IP, "admin", withHash)).not.toHaveProperty("https");
     expect(httpsEndpoints.has(IP)).toBe(false);
     expect(fakeHost.requests().at(-1)!.httpsPort).toBeNull();

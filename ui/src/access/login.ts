@@ -264,9 +264,13 @@ export async function loginToController(
   raiseKnownLevel(address, apiLevel);
   if (mac !== "") raiseKnownLevel(mac, apiLevel);
 
+  // Downgrade: a controller known to speak HTTPS, from its stored record or from this run's
+  // entry, that names no HTTPS port gets nothing over plain HTTP. The entry stays, as a stored
+  // port does.
   const hintPort = validPort(hints.httpsPort);
   const versionPort = validPort(info?.httpsPort);
-  if (hintPort !== undefined && info !== null && versionPort === undefined && hints.httpsSeen !== true) {
+  const knownHttps = hintPort !== undefined || endpoints.has(address);
+  if (knownHttps && info !== null && versionPort === undefined && hints.httpsSeen !== true) {
     return { kind: "httpsGone" };
   }
 

@@ -16,3 +16,4 @@ export {
 } from "./networkScan";
 export { pollInterval, startPoller, stopPoller } from "./onlinePoller";
 export { chooseSystem, networkSignature } from "./systemChoice";
+export { removeSystem } from "./systemSwitch";

@@ -422,7 +422,7 @@ describe("systems from the header", () => {
     await saveDevice({ ip: "10.0.5.9", systemid: "a" });
     await saveDevice({ ip: "192.168.7.9", systemid: "b" });
     localStorage.setItem(MANUAL_SYSTEM_KEY, "a");
-    appStore.setState({ systems: [A, B], currentSystem: A });
+    appStore.setState({ systems: [A, B], currentSystem: A, devices: await db.devices.where("systemid").equals("a").toArray() });
     await createMainPageActions(makeView()).removeSystem(A);
     expect(await db.systems.get("a")).toBeUndefined();
     expect(await db.devices.get("10.0.5.9")).toBeUndefined();

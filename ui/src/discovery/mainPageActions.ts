@@ -63,7 +63,7 @@ export function createMainPageActions(view: MainPageView) {
       if (current) await page.loadDevices(current.systemid);
     },
     selectSystem: (system: SystemRecord) => selectSystem(page, system),
-    removeSystem: (system: SystemRecord) => removeSystem(page, system),
+    removeSystem: (system: SystemRecord) => removeSystem(system.systemid, page.isCurrent),
     isMounted: page.isCurrent,
   };
 }

@@ -1,7 +1,8 @@
-// The header's system menu: picking a system makes it the stored choice; deleting one moves the
-// page to the first remaining system.
+// Picking and deleting systems. Picking one makes it the stored choice. Deleting one, from the
+// header or from the settings, leaves no trace of it on the main page: when it was current, the
+// first remaining system takes its place with its devices, or the list is empty.
 
-import { deleteSystem, readManualSystem, removeManualSystem, writeManualSystem, type SystemRecord } from "../storage";
+import { deleteSystem, getDevicesBySystem, readManualSystem, removeManualSystem, writeManualSystem, type SystemRecord } from "../storage";
 import { type MainPageVisit, isCurrentSystem, setDevices, store } from "./mainPageVisit";
 import { startPoller, stopPoller } from "./onlinePoller";
 
@@ -19,20 +20,25 @@ export async function selectSystem(page: MainPageVisit, system: SystemRecord): P
   }
 }
 
-export async function removeSystem(page: MainPageVisit, system: SystemRecord): Promise<void> {
-  store().abortScanOf(system.systemid);
-  await deleteSystem(system.systemid);
-  if (readManualSystem() === system.systemid) removeManualSystem();
-  const remaining = store().systems.filter((s) => s.systemid !== system.systemid);
+/**
+ * Deletes the system with its devices and moves the store on. No poller of it goes on; the next
+ * system's poller starts when `pollNext` says so at the end (the main page is shown), else the
+ * main page starts it when it is shown again. Rejects only when the delete does.
+ */
+export async function removeSystem(systemid: string, pollNext: () => boolean = () => false): Promise<void> {
+  store().abortScanOf(systemid);
+  await deleteSystem(systemid);
+  if (readManualSystem() === systemid) removeManualSystem();
+  const remaining = store().systems.filter((s) => s.systemid !== systemid);
   store().setSystems(remaining);
-  if (!isCurrentSystem(system.systemid)) return;
-  const next = remaining[0] ?? null;
-  store().setCurrentSystem(next);
+  if (!isCurrentSystem(systemid)) return;
   stopPoller();
-  if (next) {
-    await page.loadDevices(next.systemid);
-    if (page.isCurrent()) startPoller(next.systemid, setDevices);
-  } else {
-    setDevices([]);
-  }
+  const next = remaining[0] ?? null;
+  // Read before the switch, so that the list never shows the deleted system's devices under the
+  // next one's name. A failed read leaves the list empty until the poller's first round.
+  const devices = next ? await getDevicesBySystem(next.systemid).catch(() => []) : [];
+  if (!isCurrentSystem(systemid)) return; // the user picked another system meanwhile
+  store().setCurrentSystem(next);
+  setDevices(devices);
+  if (next && pollNext()) startPoller(next.systemid, setDevices);
 }

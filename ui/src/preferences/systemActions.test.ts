@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nSetup } from "../i18n";
-import { LANGUAGE_KEY, appStore, db, getAllSystems, type SystemRecord } from "../storage";
+import { LANGUAGE_KEY, MANUAL_SYSTEM_KEY, appStore, db, getAllSystems, type SystemRecord } from "../storage";
 import {
   addSystem,
   confirmDeleteSystem,
@@ -15,8 +15,12 @@ import { device, storedKeys as scram, system } from "./testing";
 
 i18nSetup();
 
+const poller = vi.hoisted(() => ({ startPoller: vi.fn(), stopPoller: vi.fn() }));
+vi.mock("../discovery/onlinePoller", () => poller);
 
 beforeEach(async () => {
+  vi.clearAllMocks();
+  localStorage.clear();
   await Promise.all([db.systems.clear(), db.devices.clear()]);
   const systems = [system("A"), system("B", { wlan: 1, ssid: "Plant-WiFi" }), system("C")];
   await db.systems.bulkAdd(systems);
@@ -85,22 +89,35 @@ describe("the system editor", () => {
 });
 
 describe("deleting a system", () => {
-  it("removes its devices and it; the first remaining becomes current", async () => {
+  it("removes its devices and it; the first remaining becomes current with its devices, and no poller goes on", async () => {
+    appStore.setState({ devices: await db.devices.where("systemid").equals("A").toArray() });
+    localStorage.setItem(MANUAL_SYSTEM_KEY, "A");
     await confirmDeleteSystem("A");
     expect(await db.systems.get("A")).toBeUndefined();
     expect(await db.devices.where("systemid").equals("A").count()).toBe(0);
     expect(await db.devices.get("10.0.0.7")).toBeDefined();
-    expect(appStore.getState().systems.map((s) => s.systemid)).toEqual(["B", "C"]);
-    expect(appStore.getState().currentSystem?.systemid).toBe("B");
+    const state = appStore.getState();
+    expect(state.systems.map((s) => s.systemid)).toEqual(["B", "C"]);
+    expect(state.currentSystem?.systemid).toBe("B");
+    expect(state.devices.map((d) => d.ip)).toEqual(["10.0.0.7"]);
+    expect(localStorage.getItem(MANUAL_SYSTEM_KEY)).toBeNull();
+    // the main page is not shown: it starts the next poller when it is
+    expect(poller.stopPoller).toHaveBeenCalled();
+    expect(poller.startPoller).not.toHaveBeenCalled();
   });
 
-  it("deleting another system keeps the current one; deleting the last leaves none", async () => {
+  it("deleting another system keeps the current one and its list; deleting the last leaves none", async () => {
+    const listed = await db.devices.where("systemid").equals("A").toArray();
+    appStore.setState({ devices: listed });
     await confirmDeleteSystem("C");
     expect(appStore.getState().currentSystem?.systemid).toBe("A");
+    expect(appStore.getState().devices).toBe(listed);
+    expect(poller.stopPoller).not.toHaveBeenCalled();
     await confirmDeleteSystem("A");
     await confirmDeleteSystem("B");
     expect(appStore.getState().systems).toEqual([]);
     expect(appStore.getState().currentSystem).toBeNull();
+    expect(appStore.getState().devices).toEqual([]);
   });
 
   it("aborts a running scan of that system only", async () => {

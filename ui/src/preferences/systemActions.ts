@@ -1,8 +1,8 @@
+import { removeSystem } from "../discovery";
 import { i18n } from "../i18n";
 import {
   DEFAULT_USER_NAME,
   appStore,
-  deleteSystem,
   getAllSystems,
   newSystem,
   saveSystem,
@@ -53,14 +53,13 @@ export async function saveSystemEdit(system: SystemRecord, edit: SystemEdit): Pr
   return record;
 }
 
-/** Deletes the system with its devices; the first remaining system becomes current if need be. */
-export async function confirmDeleteSystem(systemid: string): Promise<void> {
-  appStore.getState().abortScanOf(systemid);
-  await deleteSystem(systemid);
-  const { systems, currentSystem, setSystems, setCurrentSystem } = appStore.getState();
-  const remaining = systems.filter((s) => s.systemid !== systemid);
-  setSystems(remaining);
-  if (currentSystem?.systemid === systemid) setCurrentSystem(remaining[0] ?? null);
+/**
+ * Deletes the system with its devices, by the main page's own rule: when it was current, the
+ * first remaining system becomes current with its devices, or the list is empty. Its poller
+ * starts when the main page is shown again.
+ */
+export function confirmDeleteSystem(systemid: string): Promise<void> {
+  return removeSystem(systemid);
 }
 
 export type NetworkType = "lan" | "wlan";
