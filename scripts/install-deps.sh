@@ -26,6 +26,8 @@ packages=(
   # the Debian package: dependencies from the executable (CPack finds it with file), the checks of
   # what is built; its icon sizes come from imagemagick, above
   dpkg-dev file desktop-file-utils appstream lintian
+  # the check of these scripts: no failure hidden inside a command substitution
+  shellcheck
 )
 
 # One dpkg-query for all of them (a second run.sh waits for this): the installed ones, one a line.
@@ -46,7 +48,8 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+uid=$(id -u)
+if [ "$uid" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 echo "installing: ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
