@@ -32,8 +32,15 @@ packages=(
 
 # One dpkg-query for all of them (a second run.sh waits for this): the installed ones, one a line.
 # It exits 1 when any one of them is unknown to it ("no packages found matching"), which is just the
-# machine that needs this script: its status says nothing here, its lines say everything.
-listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+# machine that needs this script: its lines say everything then. Any other status (an unreadable
+# package database, no dpkg-query at all) stops the script here, before apt-get is asked for all.
+status=0
+listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null) || status=$?
+if [ "$status" -gt 1 ]; then
+  tessary_failed "$status" "${BASH_SOURCE[0]}" "$((LINENO - 2))" \
+    "dpkg-query -W -f='\${Package} \${Status}\\n' \"\${packages[@]}\""
+  exit "$status"
+fi
 installed=" $(awk '/ install ok installed$/ { printf "%s ", $1 }' <<<"$listing")"
 missing=()
 for p in "${packages[@]}"; do
