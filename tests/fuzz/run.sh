@@ -13,7 +13,8 @@ source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
 secs=${FUZZ_SECONDS:-20}
-parallel=${FUZZ_JOBS:-$(( $(nproc) >= 2 ? 2 : 1 ))}
+cores=$(nproc)
+parallel=${FUZZ_JOBS:-$(( cores >= 2 ? 2 : 1 ))}
 # Every target, one for each fuzz_*.cpp beside this script.
 all=()
 for source in tests/fuzz/fuzz_*.cpp; do
