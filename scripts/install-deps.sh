@@ -26,12 +26,21 @@ packages=(
   # the Debian package: dependencies from the executable (CPack finds it with file), the checks of
   # what is built; its icon sizes come from imagemagick, above
   dpkg-dev file desktop-file-utils appstream lintian
+  # the check of these scripts: no failure hidden inside a command substitution
+  shellcheck
 )
 
 # One dpkg-query for all of them (a second run.sh waits for this): the installed ones, one a line.
 # It exits 1 when any one of them is unknown to it ("no packages found matching"), which is just the
-# machine that needs this script: its status says nothing here, its lines say everything.
-listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+# machine that needs this script: its lines say everything then. Any other status (an unreadable
+# package database, no dpkg-query at all) stops the script here, before apt-get is asked for all.
+status=0
+listing=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null) || status=$?
+if [ "$status" -gt 1 ]; then
+  tessary_failed "$status" "${BASH_SOURCE[0]}" "$((LINENO - 2))" \
+    "dpkg-query -W -f='\${Package} \${Status}\\n' \"\${packages[@]}\""
+  exit "$status"
+fi
 installed=" $(awk '/ install ok installed$/ { printf "%s ", $1 }' <<<"$listing")"
 missing=()
 for p in "${packages[@]}"; do
@@ -46,7 +55,8 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+uid=$(id -u)
+if [ "$uid" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 echo "installing: ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

@@ -12,7 +12,9 @@ source scripts/ui.sh
 ui_node
 ui_build
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${TESSARY_JOBS:-$(nproc)}"
+jobs=${TESSARY_JOBS:-$(nproc)}
+cmake --build --preset release -j "$jobs"
 cpack --preset release >/dev/null
+arch=$(dpkg --print-architecture)
 /usr/bin/python3 -c 'import json, sys; p = json.load(open("config/app.json"))["package"]
-print("build/release/%s_%s_%s.deb" % (p["packageName"], p["version"], sys.argv[1]))' "$(dpkg --print-architecture)"
+print("build/release/%s_%s_%s.deb" % (p["packageName"], p["version"], sys.argv[1]))' "$arch"

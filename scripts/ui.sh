@@ -33,8 +33,10 @@ ui_node() {
   local pinned="$TESSARY_ROOT/scripts/node" dir="$TESSARY_ROOT/.tools/node"
   if [ ! -x "$dir/bin/node" ] || [ ! -x "$dir/bin/npm" ] || ! cmp -s "$pinned/package-lock.json" "$dir/package-lock.json"; then
     echo "== the system's Node (${have:-none}) is older than the build needs: installing the Node of scripts/node into .tools/node"
-    if [ "$(uname -m)" != x86_64 ]; then
-      echo "scripts/node pins a Node for x86_64 only: install Node 20.19 or later for $(uname -m)" >&2
+    local machine
+    machine=$(uname -m)
+    if [ "$machine" != x86_64 ]; then
+      echo "scripts/node pins a Node for x86_64 only: install Node 20.19 or later for $machine" >&2
       return 1
     fi
     if ! command -v npm >/dev/null 2>&1; then
@@ -76,11 +78,14 @@ ui_deps() {
 }
 
 ui_stale() {
-  local ui="$TESSARY_ROOT/ui"
+  local ui="$TESSARY_ROOT/ui" newer
   [ ! -f "$ui/dist/index.html" ] && return 0
-  [ -n "$(cd "$TESSARY_ROOT" && find ui/src ui/public ui/index.html ui/package.json ui/package-lock.json \
+  # Called as a condition, where a failure stops nothing: a source that cannot be looked at
+  # counts as newer, and the build then says what is wrong with it.
+  newer=$(cd "$TESSARY_ROOT" && find ui/src ui/public ui/index.html ui/package.json ui/package-lock.json \
             ui/tsconfig.json ui/vite.config.* config/app.json config/settings.json \
-            -newer ui/dist/index.html -print -quit 2>/dev/null)" ]
+            -newer ui/dist/index.html -print -quit 2>/dev/null) || return 0
+  [ -n "$newer" ]
 }
 
 ui_build() {

@@ -13,14 +13,19 @@ source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
 secs=${FUZZ_SECONDS:-20}
-parallel=${FUZZ_JOBS:-$(( $(nproc) >= 2 ? 2 : 1 ))}
+cores=$(nproc)
+parallel=${FUZZ_JOBS:-$(( cores >= 2 ? 2 : 1 ))}
 # Every target, one for each fuzz_*.cpp beside this script.
 all=()
-for source in tests/fuzz/fuzz_*.cpp; do all+=("$(basename "$source" .cpp)"); done
+for source in tests/fuzz/fuzz_*.cpp; do
+  name=${source##*/}
+  all+=("${name%.cpp}")
+done
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j "${TESSARY_JOBS:-$(nproc)}" --target "${targets[@]}"
+jobs=${TESSARY_JOBS:-$(nproc)}
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
 
 work=$(mktemp -d)
 running=()
@@ -46,7 +51,9 @@ finish() {  # waits for the oldest running target and reports it
   local t=${running[0]%%:*} pid=${running[0]#*:}
   running=("${running[@]:1}")
   if wait "$pid"; then
-    echo "-- $t: $(grep -E '^Done [0-9]+ runs' "$work/$t.log" || echo done)"
+    local runs
+    runs=$(grep -E '^Done [0-9]+ runs' "$work/$t.log" || echo "done")
+    echo "-- $t: $runs"
   else
     failed+=("$t")
     echo "-- $t FAILED:"

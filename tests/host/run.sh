@@ -19,7 +19,8 @@ cmake --preset test
 cmake --build --preset test -j "$jobs"
 
 wrap=(unshare --net)
-if [ "$(id -u)" -ne 0 ]; then wrap+=(--map-root-user); fi
+uid=$(id -u)
+if [ "$uid" -ne 0 ]; then wrap+=(--map-root-user); fi
 # No fallback to the machine's own network: a run that cannot make its namespace fails here.
 "${wrap[@]}" -- /bin/bash -c 'PATH=$PATH:/usr/sbin:/sbin ip link set lo up && exec ctest "$@"' ctest \
   --preset test -j "$jobs" "$@"

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 namespace tessary {
@@ -180,43 +182,30 @@ TEST(NetworkInterfaces, AReaderThatThrowsLeavesEveryAdapterUp) {
     EXPECT_EQ(reads, 1);
 }
 
-TEST(NetworkInterfaces, ThisMachinesListing) {
-    std::promise<nlohmann::ordered_json> answer;
-    spawn_task(get_network_interfaces(), [&](std::exception_ptr e, nlohmann::ordered_json j) {
-        EXPECT_FALSE(e);
-        answer.set_value(std::move(j));
-    });
-    auto f = answer.get_future();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    const auto list = f.get();
-    ASSERT_TRUE(list.is_array());
-    bool wifi_seen = false;
-    for (const auto& record : list) {
-        std::vector<std::string> keys;
-        for (const auto& item : record.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"iface", "address", "subnet", "ssid", "wlan"}));
-        EXPECT_TRUE(is_private_ipv4(record["address"].get<std::string>()));
-        if (record["wlan"].get<bool>()) wifi_seen = true;
-        EXPECT_FALSE(wifi_seen && !record["wlan"].get<bool>()) << "wired after Wi-Fi";
+// Gives the calling thread a network namespace of its own (the rest of the process and the
+// machine's own network stay untouched) and runs `ip` there with each of `setup`. Answers why
+// it could not, or nothing.
+std::string make_adapters(const std::vector<std::vector<std::string>>& setup) {
+    if (::unshare(CLONE_NEWNET) != 0) return "cannot make a network namespace";
+    const auto ip = find_program("ip", {"/usr/sbin", "/sbin"});
+    if (!ip) return "ip (iproute2) is missing";
+    for (const auto& args : setup) {
+        if (!run_program(*ip, args)) return "ip " + args[0] + " " + args[1] + " failed";
     }
+    return "";
 }
 
-// The Linux backend on adapters made for the test, inside a network namespace of this one
-// thread (the rest of the process and the machine's own network stay untouched).
+// The kernel passes a peer's carrier on a moment later; waits for it, bounded.
+void wait_until_up(const AdapterPlatform& platform, const std::string& name) {
+    for (int i = 0; i < 500 && platform.read_statuses()[name] != "up"; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// The Linux backend on adapters made for the test, inside a network namespace of this one thread.
 TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
     std::vector<NetworkInterfaceInfo> list;
     std::string failure;
     std::thread([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = "cannot make a network namespace";
-            return;
-        }
-        const auto ip = find_program("ip", {"/usr/sbin", "/sbin"});
-        if (!ip) {
-            failure = "ip (iproute2) is missing";
-            return;
-        }
-        const std::vector<std::vector<std::string>> setup = {
+        failure = make_adapters({
             {"link", "add", "eth9", "type", "veth", "peer", "name", "eth8"},
             {"addr", "add", "192.168.77.5/24", "dev", "eth9"},
             {"addr", "add", "10.9.9.9/8", "dev", "eth9"},
@@ -236,29 +225,21 @@ TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
             {"link", "set", "docker0", "up"},
             {"link", "set", "dpeer", "up"},
             {"link", "set", "lo", "up"},
-        };
-        for (const auto& args : setup) {
-            if (!run_program(*ip, args)) {
-                failure = "ip " + args[0] + " " + args[1] + " failed";
-                return;
-            }
-        }
-        // The kernel passes a peer's carrier on a moment later; wait for it, bounded.
+        });
+        if (!failure.empty()) return;
         const auto platform = linux_adapter_platform();
-        auto wait_until_up = [&](const std::string& name) {
-            for (int i = 0; i < 500 && platform.read_statuses()[name] != "up"; ++i) std::this_thread::sleep_for(10ms);
-        };
-        wait_until_up("wlan5");
-        wait_until_up("docker0");
+        wait_until_up(platform, "wlan5");
+        wait_until_up(platform, "docker0");
         // eth9 has no carrier while its peer is down, so the kernel does not report it running.
         AdapterStatusCache before;
-        const auto first = collect_network_interfaces(linux_adapter_platform(), before, [] { return Clock::now(); });
+        const auto first = collect_network_interfaces(platform, before, [] { return Clock::now(); });
         if (first.size() != 1 || first[0].iface != "wlan5") failure = "a down adapter was listed";
+        const auto ip = find_program("ip", {"/usr/sbin", "/sbin"});
         run_program(*ip, {"addr", "flush", "dev", "eth8"});
         run_program(*ip, {"link", "set", "eth8", "up"});
-        wait_until_up("eth9");
+        wait_until_up(platform, "eth9");
         AdapterStatusCache cache;
-        list = collect_network_interfaces(linux_adapter_platform(), cache, [] { return Clock::now(); });
+        list = collect_network_interfaces(platform, cache, [] { return Clock::now(); });
     }).join();
     ASSERT_EQ(failure, "");
     EXPECT_EQ(list, (std::vector<NetworkInterfaceInfo>{
@@ -267,6 +248,68 @@ TEST(NetworkInterfaces, LinuxAdaptersInAPrivateNamespace) {
                         // Wi-Fi by its name; without a readable network name the SSID is the adapter's.
                         {"wlan5", "172.20.0.2", "172.20.0", "wlan5", true},
                     }));
+}
+
+// Set in the copy of this test process that the test below starts inside its namespace.
+constexpr const char* kAnswerOnly = "TESSARY_TEST_LISTING_ANSWER_ONLY";
+
+// The command as the bridge answers it, from the whole process: the listing runs on the
+// runtime's blocking pool, whose threads stay in the namespace they started in, so a copy of
+// this test process is started inside a namespace with a Wi-Fi and a wired adapter and prints
+// the command's answer.
+TEST(NetworkInterfaces, TheCommandsAnswerInAPrivateNamespace) {
+    if (std::getenv(kAnswerOnly)) {
+        std::promise<nlohmann::ordered_json> answer;
+        spawn_task(get_network_interfaces(), [&](std::exception_ptr e, nlohmann::ordered_json j) {
+            EXPECT_FALSE(e);
+            answer.set_value(std::move(j));
+        });
+        auto f = answer.get_future();
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        std::cout << "answer: " << f.get().dump() << std::endl;
+        return;
+    }
+    std::optional<std::string> output;
+    std::string failure;
+    std::thread([&] {
+        // The Wi-Fi adapter comes first in the enumeration.
+        failure = make_adapters({
+            {"link", "add", "wlan5", "type", "veth", "peer", "name", "wpeer"},
+            {"addr", "add", "172.20.0.2/16", "dev", "wlan5"},
+            {"link", "add", "eth9", "type", "veth", "peer", "name", "eth8"},
+            {"addr", "add", "192.168.77.5/24", "dev", "eth9"},
+            {"addr", "add", "203.0.113.5/24", "dev", "eth9"},  // not private
+            {"link", "set", "wlan5", "up"},
+            {"link", "set", "wpeer", "up"},
+            {"link", "set", "eth9", "up"},
+            {"link", "set", "eth8", "up"},
+            {"link", "set", "lo", "up"},
+        });
+        if (!failure.empty()) return;
+        const auto platform = linux_adapter_platform();
+        wait_until_up(platform, "wlan5");
+        wait_until_up(platform, "eth9");
+        const auto env = find_program("env");
+        if (!env) {
+            failure = "env is missing";
+            return;
+        }
+        // Started from this thread, the copy lives in its namespace.
+        const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+        output = run_program(*env, {std::string(kAnswerOnly) + "=1", self,
+                                    "--gtest_filter=NetworkInterfaces.TheCommandsAnswerInAPrivateNamespace"},
+                             60s);
+    }).join();
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(output) << "the copy of the test did not end";
+    const std::string text = "\n" + *output, mark = "\nanswer: ";
+    const auto at = text.find(mark);
+    ASSERT_NE(at, std::string::npos) << *output;
+    const auto from = at + mark.size();
+    const auto line = text.substr(from, text.find('\n', from) - from);
+    // Wired first; each record's keys in this order.
+    EXPECT_EQ(line, R"([{"iface":"eth9","address":"192.168.77.5","subnet":"192.168.77","ssid":"eth9","wlan":false},)"
+                    R"({"iface":"wlan5","address":"172.20.0.2","subnet":"172.20.0","ssid":"wlan5","wlan":true}])");
 }
 
 TEST(NetworkInterfaces, WifiCommandsAnswerEmptyText) {

@@ -7,8 +7,13 @@
 source "$(dirname "$0")/../../scripts/strict.sh"
 cd "$(dirname "$0")/../.."
 
-deb=${1:-$(/usr/bin/python3 -c 'import json, sys; p = json.load(open("config/app.json"))["package"]
-print("build/release/%s_%s_%s.deb" % (p["packageName"], p["version"], sys.argv[1]))' "$(dpkg --print-architecture)")}
+if [ $# -gt 0 ]; then
+  deb=$1
+else
+  arch=$(dpkg --print-architecture)
+  deb=$(/usr/bin/python3 -c 'import json, sys; p = json.load(open("config/app.json"))["package"]
+print("build/release/%s_%s_%s.deb" % (p["packageName"], p["version"], sys.argv[1]))' "$arch")
+fi
 if [ ! -f "$deb" ]; then
   echo "no package at $deb: build it with scripts/package.sh" >&2
   exit 1
@@ -25,7 +30,8 @@ echo "lintian"
 lintian --fail-on error,warning "$deb"
 
 echo "Depends"
-/usr/bin/python3 - "$(dpkg-deb -f "$deb" Depends)" <<'PY'
+depends=$(dpkg-deb -f "$deb" Depends)
+/usr/bin/python3 - "$depends" <<'PY'
 import re, sys
 names = [re.split(r"[\s(]", alt.strip(), maxsplit=1)[0] for dep in sys.argv[1].split(",") for alt in dep.split("|")]
 names = [n for n in names if n]

@@ -13,6 +13,10 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install
 FAKE_DPKG_QUERY = r"""#!/bin/bash
 shift 2
 printf '%s\n' "$@" > "$FAKES/queried"
+if [ -s "$FAKES/query-status" ]; then
+  echo "dpkg-query: error: cannot read the package database" >&2
+  exit "$(cat "$FAKES/query-status")"
+fi
 status=0
 for p in "$@"; do
   if grep -qx "$p" "$FAKES/missing"; then
@@ -39,11 +43,12 @@ FAKE_ID = """#!/bin/bash
 FAKE_NPM = "#!/bin/bash\n"
 
 
-def make_machine(tmp_path, uid, missing=(), removed=(), npm=True, install_status=0):
+def make_machine(tmp_path, uid, missing=(), removed=(), npm=True, install_status=0, dpkg_query=True,
+                 query_status=None):
     fakes = tmp_path / "bin"
     fakes.mkdir()
-    for name, text in [("dpkg-query", FAKE_DPKG_QUERY), ("apt-get", FAKE_APT_GET), ("sudo", FAKE_SUDO),
-                       ("id", FAKE_ID)] + ([("npm", FAKE_NPM)] if npm else []):
+    for name, text in ([("dpkg-query", FAKE_DPKG_QUERY)] if dpkg_query else []) + [
+            ("apt-get", FAKE_APT_GET), ("sudo", FAKE_SUDO), ("id", FAKE_ID)] + ([("npm", FAKE_NPM)] if npm else []):
         (fakes / name).write_text(text)
         (fakes / name).chmod(0o755)
     # Only these real programs: no npm or apt of the machine's can answer in the fakes' place.
@@ -53,6 +58,7 @@ def make_machine(tmp_path, uid, missing=(), removed=(), npm=True, install_status
     (fakes / "removed").write_text("".join(p + "\n" for p in removed))
     (fakes / "uid").write_text("%d\n" % uid)
     (fakes / "install-status").write_text("%d\n" % install_status)
+    (fakes / "query-status").write_text("" if query_status is None else "%d\n" % query_status)
     (fakes / "calls").write_text("")
     return fakes
 
@@ -110,3 +116,19 @@ def test_a_failed_install_names_its_step(tmp_path):
     assert done.returncode != 0
     line, = [l for l in done.stderr.splitlines() if "failed" in l]
     assert "install-deps.sh:" in line and "apt-get install" in line and "exit status 100" in line, done.stderr
+
+
+# Exit 1 is the expected "some package is not known"; anything else means the listing says nothing,
+# and asking apt-get for every package would hide why.
+@pytest.mark.parametrize("dpkg_query, query_status, status", [
+    (True, 2, 2),         # the package database cannot be read
+    (False, None, 127),   # there is no dpkg-query at all
+], ids=["unreadable-database", "no-dpkg-query"])
+def test_a_failed_package_query_stops_before_apt_get(tmp_path, dpkg_query, query_status, status):
+    fakes = make_machine(tmp_path, 1000, missing=["xvfb"], dpkg_query=dpkg_query, query_status=query_status)
+    done, calls = run(fakes)
+    assert done.returncode == status, done.stderr
+    assert calls == []
+    assert "installing" not in done.stdout
+    line, = [l for l in done.stderr.splitlines() if "failed" in l]
+    assert "install-deps.sh:" in line and "dpkg-query" in line and "exit status %d" % status in line, done.stderr
