@@ -495,12 +495,12 @@ describe("loginToController", () => {
     expect(fakeHost.requests()[1]).toMatchObject({ httpsPort: 8443, pin: sentPin });
   });
 
-  it("removes the entry when old firmware gives no version answer and no port is hinted", async () => {
+  it("keeps this run's entry and logs in over it when old firmware gives no version answer", async () => {
     httpsEndpoints.set(IP, { port: 443, pin: PIN });
     fakeHost.script(controller({ apiLevel: 1, version: answer(404, { raw: "" }) }));
-    expect(await loginToController(IP, "admin", withHash)).not.toHaveProperty("https");
-    expect(httpsEndpoints.has(IP)).toBe(false);
-    expect(fakeHost.requests().at(-1)!.httpsPort).toBeNull();
+    expect(await loginToController(IP, "admin", withHash)).toMatchObject({ kind: "ok", https: { port: 443, pin: PIN } });
+    expect(httpsEndpoints.get(IP)).toEqual({ port: 443, pin: PIN });
+    expect(fakeHost.requests().filter((r) => r.path === "/login").map((r) => [r.httpsPort, r.pin])).toEqual([[443, PIN]]);
   });
 
   it("gives certChanged when the plain login meets another certificate", async () => {

@@ -274,7 +274,9 @@ export async function loginToController(
     return { kind: "httpsGone" };
   }
 
-  const port = versionPort ?? hintPort;
+  // Old firmware gives no version answer: a port that this run saw it offer HTTPS on counts as
+  // a hinted one, so the hash never goes out over plain HTTP to an address known to speak TLS.
+  const port = versionPort ?? hintPort ?? (info === null ? endpoints.get(address)?.port : undefined);
   if (port !== undefined) {
     const old = endpoints.get(address);
     const pin =
