@@ -66,10 +66,10 @@ def notice_shown(app, text):
 def test_a_reload_while_the_controller_is_away_ends_in_a_notice(consented_app, simulator, https, language, button,
                                                                 text):
     app = consented_app
-    spec = {"address": "10.0.5.10", "scenario": {"users": USERS, "identity": {"apiLevel": 3}}}
+    controller = {"address": "10.0.5.10", "scenario": {"users": USERS, "identity": {"apiLevel": 3}}}
     if https:
-        spec["https"] = 443
-    ctl, = simulator.start(spec)
+        controller["https"] = 443
+    ctl, = simulator.start(controller)
     if button:
         app.navigate("/settings")
         app.button(button).click()
