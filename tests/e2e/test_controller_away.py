@@ -6,7 +6,8 @@ shows its page again."""
 import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support import expected_conditions as EC
+
+from test_web_interface_frame import leave_frame
 
 PASSWORD = "Secret-7"
 USERS = [{"name": "admin", "password": PASSWORD}]
@@ -105,11 +106,5 @@ def test_a_reload_while_the_controller_is_away_ends_in_a_notice(consented_app, s
     ctl.offline()
     reload_by_the_page(app)
     notice_shown(app, text)
-    back = app.button("Back")
-    if https:
-        back.send_keys(Keys.ENTER)
-    else:
-        back.click()
-    app.wait_for_route("/")
-    app.wait(EC.staleness_of(back), 10, "the web-interface page to close")
+    leave_frame(app, keyboard=https)
     app.screenshot("back-on-the-main-page")
