@@ -195,9 +195,13 @@ std::string make_adapters(const std::vector<std::vector<std::string>>& setup) {
     return "";
 }
 
-// The kernel passes a peer's carrier on a moment later; waits for it, bounded.
+// The kernel passes a peer's carrier on a moment later; waits for it, with a deadline far past
+// what a busy machine takes (the listing that follows says what went wrong if it never comes).
 void wait_until_up(const AdapterPlatform& platform, const std::string& name) {
-    for (int i = 0; i < 500 && platform.read_statuses()[name] != "up"; ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (platform.read_statuses()[name] != "up" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 // The Linux backend on adapters made for the test, inside a network namespace of this one thread.
