@@ -476,6 +476,9 @@ def test_a_system_deleted_in_the_settings_leaves_the_main_page(consented_app, si
     assert [s["systemid"] for s in app.indexed_db("tessary", "systems")] == ["sys-boiler"]
     app.screenshot("hall-deleted")
     tab_until(app, lambda f: f["label"] == "Back", "the back button")
+    # the poller stands still on the settings page; its first round on the main page may come
+    # before the prompt below is answered, so the count is taken here
+    before = len(boiler.requests("/dynamic/appinfo"))
     ActionChains(app.driver).send_keys(Keys.ENTER).perform()
 
     # the main page shows Boiler with its card from its first draw, and no card of Hall
@@ -488,8 +491,8 @@ def test_a_system_deleted_in_the_settings_leaves_the_main_page(consented_app, si
     ActionChains(app.driver).send_keys(Keys.ESCAPE).perform()
     app.wait_gone(".new-system-prompt")
     # Boiler's poller runs; Hall's controllers are asked nothing any more
-    before = len(boiler.requests("/dynamic/appinfo"))
-    wait_until(lambda: len(boiler.requests("/dynamic/appinfo")) > before, 15, what="Boiler's poller asks its controller")
+    # a round every 30 s: the deadline covers one whole interval
+    wait_until(lambda: len(boiler.requests("/dynamic/appinfo")) > before, 45, what="Boiler's poller asks its controller")
     assert {c: len(c.requests("/dynamic/appinfo")) for c in (hall_a, hall_b)} == asked
     assert cards(app) == ["192.168.7.11"]
 
