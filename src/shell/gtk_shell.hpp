@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,13 @@ void handle_downloads(WebKitWebContext* context);
 
 // A new web-interface visit begins: its downloads ask the user again.
 void ask_for_downloads_again();
+
+// Every web-interface visit is served from http://127.0.0.1:<port of its proxy>, and the system
+// hands ports out again: what one controller's page kept there (cookies, which ignore the port,
+// local and session storage, IndexedDB, caches, service workers, HSTS and the rest) would be the
+// next controller's page's. Removes all that the proxy origins (127.0.0.1 and localhost, any
+// port) hold, the app's own data aside; `then` runs once it is gone (main thread only).
+void forget_proxy_origin_data(std::function<void()> then);
 
 // Follows the user's presses and context menus in `view` (for as long as it lives).
 void watch_user_presses(WebKitWebView* view);
