@@ -266,7 +266,7 @@ void on_activate(GApplication*, gpointer) {
     }
     // A run that ended during a visit (the window closed on a controller's page) stopped no
     // proxy: what that page kept goes now, before any visit of this run.
-    forget_proxy_origin_data([] {});
+    take_proxy_data_turn()([] {});
     // What a build that kept a disk cache left there goes (the data store exists only once a
     // view does); a folder that is not the user's own is left as it is.
     if (!shell.cache_folder_private) return;

@@ -138,17 +138,17 @@ void on_main(std::function<void()> work) {
 }
 
 // The page hears the answer of a proxy's start or stop (the port of the next frame, say) only
-// once the proxy origins hold nothing of an earlier visit.
+// once the proxy origins hold nothing of an earlier visit; the removals keep the order in which
+// the calls came.
 bool is_proxy_command(std::string_view cmd) {
     return cmd == "start_controller_proxy" || cmd == "stop_controller_proxy";
 }
 
 Responder after_forgetting_proxy_origin_data(Responder responder) {
-    return Responder([responder](Answer answer) {
-        on_main([responder, answer = std::move(answer)]() mutable {
-            forget_proxy_origin_data([responder, answer = std::move(answer)]() mutable {
-                responder.answer(std::move(answer));
-            });
+    // A responder delivers exactly once, also when its call is dropped: the turn is always used.
+    return Responder([responder, turn = take_proxy_data_turn()](Answer answer) {
+        on_main([responder, turn, answer = std::move(answer)]() mutable {
+            turn([responder, answer = std::move(answer)]() mutable { responder.answer(std::move(answer)); });
         });
     });
 }

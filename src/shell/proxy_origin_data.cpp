@@ -3,6 +3,8 @@
 #include "shell/gtk_shell.hpp"
 
 #include <cstring>
+#include <deque>
+#include <memory>
 
 namespace tessary::shell {
 
@@ -50,9 +52,7 @@ void on_fetched(GObject*, GAsyncResult* result, gpointer data) {
     g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
 }
 
-}  // namespace
-
-void forget_proxy_origin_data(std::function<void()> then) {
+void remove_now(std::function<void()> then) {
     auto& shell = current_shell();
     if (!shell.web_context) {
         then();
@@ -61,6 +61,39 @@ void forget_proxy_origin_data(std::function<void()> then) {
     WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(shell.web_context);
     auto* removal = new Removal{WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager)), std::move(then)};
     webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, on_fetched, removal);
+}
+
+struct Place {
+    bool asked = false;
+    std::function<void()> then;
+};
+
+// The line of places, main thread only; the front one is being served or waits to be asked.
+std::deque<std::shared_ptr<Place>> g_line;
+bool g_removing = false;
+
+void serve_line() {
+    if (g_removing || g_line.empty() || !g_line.front()->asked) return;
+    g_removing = true;
+    remove_now([] {
+        auto served = g_line.front();
+        g_line.pop_front();
+        g_removing = false;
+        served->then();
+        serve_line();
+    });
+}
+
+}  // namespace
+
+ProxyDataTurn take_proxy_data_turn() {
+    auto place = std::make_shared<Place>();
+    g_line.push_back(place);
+    return [place](std::function<void()> then) {
+        place->then = std::move(then);
+        place->asked = true;
+        serve_line();
+    };
 }
 
 }  // namespace tessary::shell

@@ -270,14 +270,16 @@ HALL = {"systemid": "e2e-site", "subnet": "10.0.5", "name": "Hall", "wlan": 0, "
 def keep_own_data(app):
     """Gives the app a system and its devices, and answers what the app keeps of its own."""
     app.put_records("systems", [HALL])
-    app.put_records("devices", [device_record(CONTROLLER, cName="M7-A"), device_record(SECOND, cName="M7-B")])
+    app.put_records("devices", [device_record(ip, cName=name, username="service")
+                                for ip, name in ((CONTROLLER, "M7-A"), (SECOND, "M7-B"))])
     return own_data(app)
 
 
 def own_data(app):
+    """The app's settings, systems and devices (but what its poller changes of a device)."""
     app.driver.switch_to.default_content()
     return {"local": app.local_storage(), "systems": app.indexed_db(store="systems"),
-            "devices": sorted(app.indexed_db(store="devices"), key=lambda d: d["ip"])}
+            "devices": {d["ip"]: (d["systemid"], d["username"]) for d in app.indexed_db(store="devices")}}
 
 
 def frame_port(app):
