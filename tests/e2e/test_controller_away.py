@@ -63,6 +63,25 @@ def notice_shown(app, text):
     return app.wait(state, GIVES_UP_WITHIN, "the frame to say: %s" % text)
 
 
+def notice_pictured(app, label):
+    """The screenshot of the frame's notice, and the accessibility check of the notice itself."""
+    app.screenshot(label)
+    app.driver.switch_to.frame(frame(app))
+    try:
+        assert not app.accessibility_problems(), "the notice in the frame"
+    finally:
+        app.driver.switch_to.default_content()
+
+
+def log_in_and_show(app, ctl):
+    """Logs in to `ctl` from the login page; returns once its page in the frame is marked."""
+    app.navigate("/login/" + ctl.address)
+    app.type_over(app.wait_for("#login-password"), PASSWORD)
+    app.find("#login-password").send_keys(Keys.ENTER)
+    app.wait_for_route("/webview/" + ctl.address, 20)
+    controllers_page_loaded(app)
+
+
 @pytest.mark.parametrize("https, language, button, text", [
     (False, None, None, "No connection to the activated network"),
     (True, "de", "Deutsch", "Keine Verbindung zum aktivierten Netzwerk"),
@@ -79,11 +98,7 @@ def test_a_reload_while_the_controller_is_away_ends_in_a_notice(consented_app, s
         app.button(button).click()
         app.wait(lambda _: app.local_storage("tessary_language") == language, 10, "the language chosen")
 
-    app.navigate("/login/" + ctl.address)
-    app.type_over(app.wait_for("#login-password"), PASSWORD)
-    app.find("#login-password").send_keys(Keys.ENTER)
-    app.wait_for_route("/webview/" + ctl.address, 20)
-    controllers_page_loaded(app)
+    log_in_and_show(app, ctl)
     app.screenshot("controllers-page")
 
     # Off the network, then the page reloads: the frame must not keep the old page.
@@ -92,12 +107,7 @@ def test_a_reload_while_the_controller_is_away_ends_in_a_notice(consented_app, s
     shown = notice_shown(app, text)
     assert shown["lang"] == (language or "en"), shown
     assert shown["title"] == text, shown
-    app.screenshot("controller-away")
-    app.driver.switch_to.frame(frame(app))
-    try:
-        assert not app.accessibility_problems(), "the notice in the frame"
-    finally:
-        app.driver.switch_to.default_content()
+    notice_pictured(app, "controller-away")
 
     # Back on the network: a reload shows its page again, with its session.
     ctl.online()
@@ -124,11 +134,7 @@ def test_a_certificate_changed_while_the_page_is_shown_is_said_and_opening_again
                             "scenario": {"users": USERS, "identity": {"apiLevel": 3, "name": "M7-Hall"}}})
     app.put_records("systems", [HALL])
     app.put_records("devices", [device_record(ctl.address, cName="M7-Hall")])
-    app.navigate("/login/" + ctl.address)
-    app.type_over(app.wait_for("#login-password"), PASSWORD)
-    app.find("#login-password").send_keys(Keys.ENTER)
-    app.wait_for_route("/webview/" + ctl.address, 20)
-    controllers_page_loaded(app)
+    log_in_and_show(app, ctl)
 
     # Renewed on the controller while its page is shown; the page's next load meets it.
     renewed = ctl.renew_certificate()
@@ -138,12 +144,7 @@ def test_a_certificate_changed_while_the_page_is_shown_is_said_and_opening_again
     assert shown["title"] == CERTIFICATE_CHANGED, shown
     assert shown["text"].startswith(CERTIFICATE_CHANGED), shown
     assert "No connection" not in shown["text"], shown
-    app.screenshot("certificate-changed-in-the-frame")
-    app.driver.switch_to.frame(frame(app))
-    try:
-        assert not app.accessibility_problems(), "the notice in the frame"
-    finally:
-        app.driver.switch_to.default_content()
+    notice_pictured(app, "certificate-changed-in-the-frame")
 
     # As the page says: back, and the controller opened again from its card asks about it.
     leave_frame(app)
