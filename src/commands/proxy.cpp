@@ -71,7 +71,7 @@ std::shared_ptr<ProxyConnections> ProxyRegistry::connections(std::uint16_t port)
 awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::optional<std::string> pin,
                                    std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
                                    std::shared_ptr<ProxyConnections> connections,
-                                   std::shared_ptr<const std::string> unreachable, ProxySettings settings) {
+                                   std::shared_ptr<const ProxyNotices> notices, ProxySettings settings) {
     const auto end = Clock::now() + settings.lifetime;
     while (Clock::now() < end) {
         // Accepted straight onto the worker its task will run on, so the connection's
@@ -83,9 +83,9 @@ awaitable<void> run_proxy_listener(tcp::acceptor listener, std::string ip, std::
         auto [ec, socket] = std::move(*accepted);
         if (ec) break;
         auto handle =
-            spawn_detached_on(worker, [socket = std::move(socket), ip, pin, https_port, proxy_port, unreachable,
+            spawn_detached_on(worker, [socket = std::move(socket), ip, pin, https_port, proxy_port, notices,
                                        settings]() mutable {
-                return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, unreachable,
+                return handle_proxy_connection(std::move(socket), ip, pin, https_port, proxy_port, notices,
                                                settings);
             });
         connections->add(std::move(handle));
@@ -116,11 +116,11 @@ awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<s
 
     auto connections = std::make_shared<ProxyConnections>();
     // Worded once per proxy; every connection that needs it writes the same bytes.
-    auto unreachable = std::make_shared<const std::string>(proxy_unreachable_answer(notice));
+    auto notices = std::make_shared<const ProxyNotices>(proxy_notices(notice));
     AbortHandle listener = spawn_detached_on(worker, [acceptor = std::move(acceptor), ip = std::move(ip), pin = std::move(pin),
-                                           https_port, port, connections, unreachable, settings]() mutable {
+                                           https_port, port, connections, notices, settings]() mutable {
         return run_proxy_listener(std::move(acceptor), std::move(ip), std::move(pin), https_port, port,
-                                  std::move(connections), std::move(unreachable), settings);
+                                  std::move(connections), std::move(notices), settings);
     });
     ProxyRegistry::get().insert(port, ProxyEntry{std::move(listener), std::move(connections)});
     co_return port;

@@ -63,10 +63,11 @@ inline constexpr int kProxyBacklog = 128;
 awaitable<void> run_proxy_listener(asio::ip::tcp::acceptor listener, std::string ip, std::optional<std::string> pin,
                                    std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
                                    std::shared_ptr<ProxyConnections> connections,
-                                   std::shared_ptr<const std::string> unreachable, ProxySettings settings = {});
+                                   std::shared_ptr<const ProxyNotices> notices, ProxySettings settings = {});
 
 // The proxy's port, or null: an HTTPS port needs a non-blank pin, and the listener must open.
-// `notice` words the page a browser gets when the controller cannot be reached.
+// `notice` words the pages a browser gets when the controller cannot be reached or presents
+// another certificate than the pinned one.
 awaitable<nlohmann::json> start_controller_proxy(std::string ip, std::optional<std::uint16_t> https_port,
                                                  std::optional<std::string> pin, UnreachableNotice notice = {},
                                                  ProxySettings settings = {});

@@ -62,7 +62,7 @@ awaitable<std::optional<std::string>> read_first_head(tcp::socket& client, std::
 }
 
 // Written only while nothing of an answer has reached the browser; the caller closes.
-awaitable<void> say_unreachable(tcp::socket& client, const std::string& answer) {
+awaitable<void> say_notice(tcp::socket& client, const std::string& answer) {
     co_await asio::async_write(client, asio::buffer(answer), kAsTuple);
 }
 
@@ -135,7 +135,7 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
     auto connect = connect_tcp(std::move(ip), settings.plain_port, Clock::now() + settings.plain_connect_timeout);
     auto upstream = co_await std::move(connect);
     if (!upstream) {
-        co_await say_unreachable(client, unreachable);
+        co_await say_notice(client, unreachable);
         close_connection(client);
         co_return;
     }
@@ -159,7 +159,7 @@ awaitable<void> proxy_over_plain(tcp::socket& client, std::string ip, std::strin
         }
     }
     close_connection(*upstream);
-    if (controller_gave_out && !answered) co_await say_unreachable(client, unreachable);
+    if (controller_gave_out && !answered) co_await say_notice(client, unreachable);
     close_connection(client);
 }
 
@@ -262,7 +262,7 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     TlsLinkCloser closer{tls, client};
     TlsRelayState state;
     if (co_await tls.write_all(asio::buffer(head))) {
-        co_await say_unreachable(client, unreachable);
+        co_await say_notice(client, unreachable);
         co_return;
     }
     std::string().swap(head);
@@ -271,7 +271,7 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     error_code mode;
     client.non_blocking(true, mode);
     if (mode) {
-        co_await say_unreachable(client, unreachable);
+        co_await say_notice(client, unreachable);
         co_return;
     }
 
@@ -283,11 +283,11 @@ awaitable<void> relay_pinned(tcp::socket& client, PinnedTlsStream link, std::str
     const bool controller_gave_out = ended.index() == 0   ? std::get<0>(ended) == CopyEnd::destination
                                      : ended.index() == 1 ? std::get<1>(ended) == CopyEnd::source
                                                           : true;
-    if (controller_gave_out && !state.answered) co_await say_unreachable(client, unreachable);
+    if (controller_gave_out && !state.answered) co_await say_notice(client, unreachable);
 }
 
 awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optional<std::string> pin,
-                               std::uint16_t https_port, std::string head, const std::string& unreachable,
+                               std::uint16_t https_port, std::string head, const ProxyNotices& notices,
                                const ProxySettings& settings) {
     const auto deadline = Clock::now() + settings.tls_connect_budget;
     auto remaining = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
@@ -295,16 +295,22 @@ awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optiona
     for (;;) {
         auto result = co_await connect_pinned_tls(ip, https_port, pin, remaining());
         if (auto* link = std::get_if<PinnedTlsStream>(&result)) {
-            co_await relay_pinned(client, std::move(*link), std::move(head), ip, unreachable, settings.idle_limit);
+            co_await relay_pinned(client, std::move(*link), std::move(head), ip, notices.unreachable,
+                                  settings.idle_limit);
             co_return;
         }
-        // Another certificate than the pinned one will not change in a second.
-        if (std::get<TlsConnectFailure>(result).mismatch || retried) break;
-        if (remaining() <= kRetryNeedsMoreThan) break;
+        // Another certificate than the pinned one will not change in a second; the user can
+        // only decide about it, and the browser is told so.
+        if (std::get<TlsConnectFailure>(result).mismatch) {
+            co_await say_notice(client, notices.certificate_changed);
+            close_connection(client);
+            co_return;
+        }
+        if (retried || remaining() <= kRetryNeedsMoreThan) break;
         retried = true;
         co_await sleep_for(kRetryPause);
     }
-    co_await say_unreachable(client, unreachable);
+    co_await say_notice(client, notices.unreachable);
     close_connection(client);
 }
 
@@ -312,18 +318,18 @@ awaitable<void> proxy_over_tls(tcp::socket& client, std::string ip, std::optiona
 
 awaitable<void> handle_proxy_connection(tcp::socket client, std::string ip, std::optional<std::string> pin,
                                         std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                        std::shared_ptr<const std::string> unreachable, ProxySettings settings) {
+                                        std::shared_ptr<const ProxyNotices> notices, ProxySettings settings) {
     auto head = co_await read_first_head(client, proxy_port, settings);
     if (!head) {
         co_await refuse(client);
         co_return;
     }
     if (https_port) {
-        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), *unreachable,
+        co_await proxy_over_tls(client, std::move(ip), std::move(pin), *https_port, std::move(*head), *notices,
                                 settings);
         co_return;
     }
-    co_await proxy_over_plain(client, std::move(ip), std::move(*head), *unreachable, settings);
+    co_await proxy_over_plain(client, std::move(ip), std::move(*head), notices->unreachable, settings);
 }
 
 }  // namespace tessary

@@ -2,6 +2,7 @@
 // One browser connection to the loopback proxy: the first head is read and checked, then the
 // connection is joined to the controller (plain TCP or pinned TLS) and relayed byte for byte.
 
+#include "commands/proxy_unreachable.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 
@@ -38,10 +39,11 @@ inline constexpr std::size_t kTlsRelayFromController = 16384;  // one full TLS r
 
 // Serves one accepted connection to its end. Reports nothing: a refused head gets the 403
 // answer; a controller that cannot be reached, or that ends before a byte of its answer, gets
-// the browser `unreachable` (the whole 502 answer) instead. Once some of an answer has gone to
-// the browser, nothing of the proxy's own is written to it.
+// the browser the unreachable answer of `notices` instead, and one whose TLS handshake failed on
+// the pin its certificate-changed answer. Once some of an answer has gone to the browser,
+// nothing of the proxy's own is written to it.
 awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, std::string ip, std::optional<std::string> pin,
                                         std::optional<std::uint16_t> https_port, std::uint16_t proxy_port,
-                                        std::shared_ptr<const std::string> unreachable, ProxySettings settings = {});
+                                        std::shared_ptr<const ProxyNotices> notices, ProxySettings settings = {});
 
 }  // namespace tessary

@@ -33,26 +33,31 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-}  // namespace
-
-std::string proxy_unreachable_answer(const UnreachableNotice& notice) {
-    const bool has_text = notice.text && !notice.text->empty();
-    const std::string_view headline = has_text ? std::string_view(*notice.text) : kStatus;
+// The headline as title and heading, then the detail when there is one, then the status.
+std::string notice_answer(const std::optional<std::string>& language, const std::optional<std::string>& headline,
+                          const std::optional<std::string>& detail) {
+    const bool has_headline = headline && !headline->empty();
+    const std::string_view shown = has_headline ? std::string_view(*headline) : kStatus;
 
     std::string page = "<!doctype html><html";
-    if (notice.language && plain_language_tag(*notice.language)) {
+    if (language && plain_language_tag(*language)) {
         page += " lang=\"";
-        page += *notice.language;
+        page += *language;
         page += '"';
     }
     page += "><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\"><title>";
-    append_escaped(page, headline);
+    append_escaped(page, shown);
     page +=
         "</title><style>body{font-family:sans-serif;margin:2rem;color:#1f2329}"
         "h1{font-size:1.25rem}p{color:#555b66}</style></head><body><main><h1>";
-    append_escaped(page, headline);
+    append_escaped(page, shown);
     page += "</h1>";
-    if (has_text) {
+    if (has_headline && detail && !detail->empty()) {
+        page += "<p>";
+        append_escaped(page, *detail);
+        page += "</p>";
+    }
+    if (has_headline) {
         page += "<p>";
         page += kStatus;
         page += "</p>";
@@ -68,6 +73,21 @@ std::string proxy_unreachable_answer(const UnreachableNotice& notice) {
     answer += "\r\n\r\n";
     answer += page;
     return answer;
+}
+
+}  // namespace
+
+std::string proxy_unreachable_answer(const UnreachableNotice& notice) {
+    return notice_answer(notice.language, notice.text, std::nullopt);
+}
+
+std::string proxy_certificate_changed_answer(const UnreachableNotice& notice) {
+    if (!notice.certificate_changed || notice.certificate_changed->empty()) return proxy_unreachable_answer(notice);
+    return notice_answer(notice.language, notice.certificate_changed, notice.certificate_changed_hint);
+}
+
+ProxyNotices proxy_notices(const UnreachableNotice& notice) {
+    return {proxy_unreachable_answer(notice), proxy_certificate_changed_answer(notice)};
 }
 
 }  // namespace tessary

@@ -64,7 +64,8 @@ constexpr std::array kHostCommands{
                      auto ip = a.text("ip");
                      auto https_port = a.optional_u16("httpsPort");
                      auto pin = a.optional_text("pin");
-                     UnreachableNotice notice{a.optional_text("language"), a.optional_text("unreachableText")};
+                     UnreachableNotice notice{a.optional_text("language"), a.optional_text("unreachableText"),
+                                              a.optional_text("certChangedTitle"), a.optional_text("certChangedText")};
                      co_return answer(
                          co_await start_controller_proxy(std::move(ip), https_port, std::move(pin), std::move(notice)));
                  }},

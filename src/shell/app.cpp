@@ -264,6 +264,9 @@ void on_activate(GApplication*, gpointer) {
     for (const auto& config : shell.context.windows) {
         if (config.create) open_window(shell, config);
     }
+    // A run that ended during a visit (the window closed on a controller's page) stopped no
+    // proxy: what that page kept goes now, before any visit of this run.
+    take_proxy_data_turn()([] {});
     // What a build that kept a disk cache left there goes (the data store exists only once a
     // view does); a folder that is not the user's own is left as it is.
     if (!shell.cache_folder_private) return;

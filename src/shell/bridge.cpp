@@ -5,7 +5,6 @@
 
 #include "lib/dispatch.hpp"
 
-#include <cstring>
 #include <functional>
 
 namespace tessary::shell {
@@ -138,73 +137,18 @@ void on_main(std::function<void()> work) {
         held, nullptr);
 }
 
-// Every web-interface visit is served from http://127.0.0.1:<port of its proxy>, and cookies
-// ignore the port: what one controller's page set would go to the next controller's. So the
-// proxy origin's cookies go whenever a proxy starts or stops, and the page hears the answer
-// (the port of the next frame, say) only once they are gone.
+// The page hears the answer of a proxy's start or stop (the port of the next frame, say) only
+// once the proxy origins hold nothing of an earlier visit; the removals keep the order in which
+// the calls came.
 bool is_proxy_command(std::string_view cmd) {
     return cmd == "start_controller_proxy" || cmd == "stop_controller_proxy";
 }
 
-bool is_proxy_host(const char* name) {
-    return name && (std::strcmp(name, "127.0.0.1") == 0 || std::strcmp(name, "localhost") == 0);
-}
-
-struct CookieRemoval {
-    WebKitWebsiteDataManager* manager;
-    std::function<void()> then;
-};
-
-void finish_removal(CookieRemoval* r) {
-    r->then();
-    g_object_unref(r->manager);
-    delete r;
-}
-
-void forget_proxy_cookies(std::function<void()> then) {
-    auto& shell = current_shell();
-    if (!shell.web_context) {
-        then();
-        return;
-    }
-    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(shell.web_context);
-    auto* removal = new CookieRemoval{WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager)), std::move(then)};
-    webkit_website_data_manager_fetch(
-        manager, WEBKIT_WEBSITE_DATA_COOKIES, nullptr,
-        +[](GObject*, GAsyncResult* result, gpointer data) {
-            auto* r = static_cast<CookieRemoval*>(data);
-            GList* all = webkit_website_data_manager_fetch_finish(r->manager, result, nullptr);
-            GList* proxy = nullptr;
-            for (GList* l = all; l; l = l->next) {
-                auto* site = static_cast<WebKitWebsiteData*>(l->data);
-                if (is_proxy_host(webkit_website_data_get_name(site))) proxy = g_list_prepend(proxy, site);
-            }
-            if (!proxy) {
-                g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-                finish_removal(r);
-                return;
-            }
-            webkit_website_data_manager_remove(
-                r->manager, WEBKIT_WEBSITE_DATA_COOKIES, proxy, nullptr,
-                +[](GObject*, GAsyncResult* removed, gpointer data) {
-                    auto* r = static_cast<CookieRemoval*>(data);
-                    webkit_website_data_manager_remove_finish(r->manager, removed, nullptr);
-                    finish_removal(r);
-                },
-                r);
-            g_list_free(proxy);
-            g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-        },
-        removal);
-}
-
-// The same call, answered only once the proxy origin's cookies are gone.
-Responder after_forgetting_proxy_cookies(Responder responder) {
-    return Responder([responder](Answer answer) {
-        on_main([responder, answer = std::move(answer)]() mutable {
-            forget_proxy_cookies([responder, answer = std::move(answer)]() mutable {
-                responder.answer(std::move(answer));
-            });
+Responder after_forgetting_proxy_origin_data(Responder responder) {
+    // A responder delivers exactly once, also when its call is dropped: the turn is always used.
+    return Responder([responder, turn = take_proxy_data_turn()](Answer answer) {
+        on_main([responder, turn, answer = std::move(answer)]() mutable {
+            turn([responder, answer = std::move(answer)]() mutable { responder.answer(std::move(answer)); });
         });
     });
 }
@@ -257,7 +201,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         handle_plugin_call(shell, *window, cmd, std::move(payload), responder);
         return TRUE;
     }
-    if (is_proxy_command(cmd)) responder = after_forgetting_proxy_cookies(responder);
+    if (is_proxy_command(cmd)) responder = after_forgetting_proxy_origin_data(responder);
     // Every web-interface visit begins with its proxy, whether one can start or not.
     if (cmd == "start_controller_proxy") ask_for_downloads_again();
     CommandCall call{cmd, std::move(payload), {window->label(), {window->webview_label}}, responder};

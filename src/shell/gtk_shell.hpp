@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,19 @@ void handle_downloads(WebKitWebContext* context);
 
 // A new web-interface visit begins: its downloads ask the user again.
 void ask_for_downloads_again();
+
+// Every web-interface visit is served from http://127.0.0.1:<port of its proxy>, and the system
+// hands ports out again: what one controller's page kept there (cookies, which ignore the port,
+// local and session storage, IndexedDB, caches, service workers, HSTS and the rest) would be the
+// next controller's page's. So all that the proxy origins (127.0.0.1 and localhost, any port)
+// hold is removed, the app's own data aside, one removal after the other in the order in which
+// their turns were taken: a proxy's stop that came first never empties the store after the
+// answer to a later start, whose frame would lose what it just stored.
+//
+// A turn is taken on the main thread and used exactly once, there: it runs the removal when
+// every earlier turn has been served, then `then`.
+using ProxyDataTurn = std::function<void(std::function<void()> then)>;
+ProxyDataTurn take_proxy_data_turn();
 
 // Follows the user's presses and context menus in `view` (for as long as it lives).
 void watch_user_presses(WebKitWebView* view);

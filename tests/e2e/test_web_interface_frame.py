@@ -1,11 +1,13 @@
 """What the controller's page inside the web-interface page may leave on the PC: a download only
-where the user chose in the system's save dialog, and no disk cache of its answers, in a cache
-folder only the user can read."""
+where the user chose in the system's save dialog, no disk cache of its answers, in a cache
+folder only the user can read, and nothing that the next controller's page, given the same port,
+could find: neither cookies nor storage."""
 
 import glob
 import os
 import stat
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -16,7 +18,8 @@ from Xlib import X
 from Xlib.error import XError
 from Xlib.ext import xtest
 
-from support.app import App, IDENTIFIER
+from support.app import App, IDENTIFIER, device_record
+from support.network import closed_ports_free_at_once, next_listener_gets
 from support.proc import wait_until
 
 CONTROLLER = "10.0.5.10"
@@ -224,6 +227,121 @@ def test_a_visit_starts_with_no_cookie_of_an_earlier_controller(consented_app, s
     app.driver.switch_to.default_content()
     first, second = a.requests("/webserver.html")
     assert "cookie" not in first["headers"] and "cookie" not in second["headers"], second
+
+
+# --- storage
+
+# What a controller's page keeps in every store it has, and what it then reads back.
+STORE = """
+const done = arguments[arguments.length - 1], fail = e => done(String(e));
+localStorage.setItem('kept', 'stored by A');
+sessionStorage.setItem('kept', 'kept by A');
+const open = indexedDB.open('controller-a', 1);
+open.onupgradeneeded = () => open.result.createObjectStore('s');
+open.onerror = () => fail(open.error);
+open.onsuccess = () => {
+  const db = open.result, t = db.transaction('s', 'readwrite');
+  t.objectStore('s').put('written by A', 'kept');
+  t.onerror = () => fail(t.error);
+  t.oncomplete = () => {
+    db.close();
+    caches.open('controller-a').then(c => c.put('/kept', new Response('cached by A'))).then(() => done('stored'), fail);
+  };
+};"""
+FOUND = """
+const done = arguments[arguments.length - 1], fail = e => done(String(e));
+const found = {local: localStorage.getItem('kept'), session: sessionStorage.getItem('kept')};
+const read = () => caches.keys().then(keys => { found.caches = keys; done(found); }, fail);
+// Opening a database that is not there would make it: the making is called off.
+const open = indexedDB.open('controller-a');
+open.onupgradeneeded = () => { found.indexedDB = null; open.transaction.abort(); };
+open.onerror = () => 'indexedDB' in found ? read() : fail(open.error);
+open.onsuccess = () => {
+  const db = open.result, get = db.transaction('s').objectStore('s').get('kept');
+  get.onsuccess = () => { found.indexedDB = get.result; db.close(); read(); };
+  get.onerror = () => fail(get.error);
+};"""
+KEPT = {"local": "stored by A", "session": "kept by A", "indexedDB": "written by A", "caches": ["controller-a"]}
+NOTHING = {"local": None, "session": None, "indexedDB": None, "caches": []}
+HALL = {"systemid": "e2e-site", "subnet": "10.0.5", "name": "Hall", "wlan": 0, "ssid": "Hall", "password": "",
+        "m7uname": "admin", "manual": 1}
+
+
+def keep_own_data(app):
+    """Gives the app a system and its devices, and answers what the app keeps of its own."""
+    app.put_records("systems", [HALL])
+    app.put_records("devices", [device_record(ip, cName=name, username="service")
+                                for ip, name in ((CONTROLLER, "M7-A"), (SECOND, "M7-B"))])
+    return own_data(app)
+
+
+def own_data(app):
+    """The app's settings, systems and devices (but what its poller changes of a device)."""
+    app.driver.switch_to.default_content()
+    return {"local": app.local_storage(), "systems": app.indexed_db(store="systems"),
+            "devices": {d["ip"]: (d["systemid"], d["username"]) for d in app.indexed_db(store="devices")}}
+
+
+def frame_port(app):
+    app.driver.switch_to.default_content()
+    return urllib.parse.urlsplit(app.find("iframe.controller-webview").get_attribute("src")).port
+
+
+def naming_proxy_origins(profile):
+    """The files of the app's data folder that name a proxy origin. WebKit keeps a folder for
+    every origin whose page stored anything, with a file that names the origin; a frame's
+    storage itself lives in memory for the run."""
+    return [p for p in files_under(profile.app_data) if holding_bytes(p, b"127.0.0.1")]
+
+
+def holding_bytes(path, data):
+    try:
+        with open(path, "rb") as f:
+            return data in f.read()
+    except OSError:
+        return False
+
+
+def test_a_visit_finds_nothing_that_another_controllers_page_stored_on_its_port(consented_app, simulator):
+    app = consented_app
+    own = keep_own_data(app)
+    a, b = simulator.start(CONTROLLER, SECOND)
+    serve_controller_page(a)
+    serve_controller_page(b)
+    # The port must be free again soon after A's visit to come round for B's.
+    with closed_ports_free_at_once():
+        open_frame(app, CONTROLLER)
+        assert app.driver.execute_async_script(STORE) == "stored"
+        assert app.driver.execute_async_script(FOUND) == KEPT
+        port = frame_port(app)
+        app.screenshot("a-stored")
+        leave_frame(app)
+
+        with next_listener_gets(port):
+            open_frame(app, SECOND)
+            assert app.driver.execute_async_script(FOUND) == NOTHING
+            assert frame_port(app) == port, "B's visit was given A's port"
+    app.screenshot("b-on-a-port")
+    assert [r["path"] for r in b.requests()][:2] == ["/webserver.html", "/app.js"]
+    assert own_data(app) == own, "the app's own data"
+
+
+def test_a_start_removes_what_a_page_left_when_the_app_closed_during_its_visit(consented_app, simulator, profile):
+    app = consented_app
+    own = keep_own_data(app)
+    a, = simulator.start(CONTROLLER)
+    serve_controller_page(a)
+    open_frame(app, CONTROLLER)
+    assert app.driver.execute_async_script(STORE) == "stored"
+    app.driver.switch_to.default_content()
+    # The window closes on the controller's page: no proxy is stopped.
+    assert app.close() == 0
+    assert naming_proxy_origins(profile), "the visit left its origin's folder"
+
+    app.start()
+    assert wait_until(lambda: not naming_proxy_origins(profile), 20), naming_proxy_origins(profile)
+    assert own_data(app) == own, "the app's own data"
+    app.screenshot("after-the-start")
 
 
 # --- downloads

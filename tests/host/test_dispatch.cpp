@@ -299,7 +299,8 @@ TEST(HostCommands, ReadTheirArgumentsInTableOrder) {
         {"scan_subnet",
          {{"subnet", "127.0.0"}, {"startHost", 1}, {"endHost", 1}, {"port", 9}, {"timeoutMs", 1}}},
         {"start_controller_proxy",
-         {{"ip", "127.0.0.78"}, {"httpsPort", 443}, {"pin", "ab"}, {"language", "de"}, {"unreachableText", "t"}}},
+         {{"ip", "127.0.0.78"}, {"httpsPort", 443}, {"pin", "ab"}, {"language", "de"}, {"unreachableText", "t"},
+          {"certChangedTitle", "c"}, {"certChangedText", "h"}}},
         {"stop_controller_proxy", {{"port", 1}}},
     };
     const json wrong = json::array();  // a type no argument takes

@@ -53,6 +53,40 @@ TEST(ProxyUnreachable, AnswerIsACompletePageInTheGivenLanguage) {
     }
 }
 
+// After a handshake that failed on the pin: the certificate-changed headline, then what to do,
+// both escaped; without a headline of its own, the page of a controller that cannot be reached.
+TEST(ProxyUnreachable, CertificateChangedAnswerSaysSoWhenWorded) {
+    struct Case {
+        const char* what;
+        UnreachableNotice notice;
+        std::string headline;
+        std::string hint;  // the paragraph after the heading; empty: none but the status
+    };
+    const Case cases[] = {
+        {"German", {"de", "Keine Verbindung", "Sicherheitszertifikat geändert", "Öffnen Sie das Modul erneut."},
+         "Sicherheitszertifikat geändert", "<p>Öffnen Sie das Modul erneut.</p>"},
+        {"markup in both", {"en", "x", "<i>changed</i>", "a & <b>b</b>"}, "&lt;i&gt;changed&lt;/i&gt;",
+         "<p>a &amp; &lt;b&gt;b&lt;/b&gt;</p>"},
+        {"a headline without a hint", {"en", "x", "Changed", std::nullopt}, "Changed", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = proxy_certificate_changed_answer(c.notice);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << c.what;
+        const std::string page = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"" + *c.notice.language + "\">")) << c.what;
+        EXPECT_NE(page.find("<title>" + c.headline + "</title>"), std::string::npos) << c.what << ": " << page;
+        EXPECT_NE(page.find("<h1>" + c.headline + "</h1>" + c.hint + "<p>502 Bad Gateway</p>"), std::string::npos)
+            << c.what << ": " << page;
+        EXPECT_EQ(page.find("<b>"), std::string::npos) << c.what;
+    }
+    for (const UnreachableNotice& unworded : {UnreachableNotice{"de", "Keine Verbindung"},
+                                              UnreachableNotice{"de", "Keine Verbindung", "", "Hinweis"}}) {
+        EXPECT_EQ(proxy_certificate_changed_answer(unworded), proxy_unreachable_answer(unworded));
+    }
+}
+
 TEST(ProxyHead, FindsTheFirstTerminatorAnywhereInTheBuffer) {
     EXPECT_EQ(find_head_end(""), std::nullopt);
     EXPECT_EQ(find_head_end("\r\n\r"), std::nullopt);

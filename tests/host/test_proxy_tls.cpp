@@ -37,8 +37,8 @@ const test::TestIdentity& identity() { return proxytest::tls_identity(); }
 FakeServer::Options tls_options() { return proxytest::tls_server_options(); }
 
 std::uint16_t start_tls(std::uint16_t https_port, std::optional<std::string> pin = identity().fingerprint,
-                        ProxySettings s = {}) {
-    auto answer = run_task(start_controller_proxy("127.0.0.1", https_port, std::move(pin), {}, s));
+                        ProxySettings s = {}, UnreachableNotice notice = {}) {
+    auto answer = run_task(start_controller_proxy("127.0.0.1", https_port, std::move(pin), std::move(notice), s));
     EXPECT_TRUE(answer.is_number_unsigned()) << answer.dump();
     return answer.is_number_unsigned() ? answer.get<std::uint16_t>() : 0;
 }
@@ -134,18 +134,50 @@ TEST(ProxyTls, ControllerThatClosesInsideARecordEndsTheLinkAtOnce) {
     EXPECT_TRUE(slots_all_free());
 }
 
-// Every way of giving up on the controller before it answered gets the browser the 502 page.
+// Every way of giving up on the controller before it answered gets the browser the 502 page;
+// a certificate other than the pinned one gets it the page that says so, when it was worded.
 TEST(ProxyTls, PinMismatchGivesUpAtOnceWithoutRetry) {
-    FakeServer controller(proxytest::echo, tls_options());
-    Proxy proxy{start_tls(controller.port(), std::string(64, '0'))};
+    const UnreachableNotice worded{"de", "Keine Verbindung zum aktivierten Netzwerk", "Sicherheitszertifikat geändert",
+                                   "Öffnen Sie das Modul erneut."};
+    struct Case {
+        const char* what;
+        UnreachableNotice notice;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"worded", worded, proxy_certificate_changed_answer(worded)},
+        {"without its words", {"de", "Keine Verbindung zum aktivierten Netzwerk"},
+         proxy_unreachable_answer({"de", "Keine Verbindung zum aktivierten Netzwerk"})},
+    };
+    ASSERT_NE(cases[0].page, cases[1].page);
+    for (const auto& c : cases) {
+        FakeServer controller(proxytest::echo, tls_options());
+        Proxy proxy{start_tls(controller.port(), std::string(64, '0'), {}, c.notice)};
+        auto browser = Conn::connect(proxy.port);
+        browser.send(head_for(proxy.port));
+        auto r = browser.read_until_end(10s);
+        EXPECT_TRUE(r.ended) << c.what;
+        EXPECT_EQ(r.bytes, c.page) << c.what;
+        // A retry would have come before the close: the task ends only when it gives up.
+        EXPECT_EQ(controller.accepted(), 1) << c.what;
+        EXPECT_EQ(controller.handshakes(), 0) << c.what;
+    }
+}
+
+TEST(ProxyTls, OtherHandshakeFailureIsNoCertificateChange) {
+    // The controller speaks no TLS: the handshake fails, but not on the pin.
+    const UnreachableNotice worded{"en", "No connection to the activated network", "Security certificate changed",
+                                   "Open the module again."};
+    FakeServer controller([](Conn& c) {
+        c.send("HTTP/1.0 400 Bad Request\r\n\r\n");
+    });
+    Proxy proxy{start_tls(controller.port(), identity().fingerprint, {}, worded)};
     auto browser = Conn::connect(proxy.port);
     browser.send(head_for(proxy.port));
-    auto r = browser.read_until_end(10s);
+    auto r = browser.read_until_end(20s);
     EXPECT_TRUE(r.ended);
-    EXPECT_EQ(r.bytes, unreachable_page());
-    // A retry would have come before the close: the task ends only when it gives up.
-    EXPECT_EQ(controller.accepted(), 1);
-    EXPECT_EQ(controller.handshakes(), 0);
+    EXPECT_EQ(r.bytes, proxy_unreachable_answer(worded));
+    EXPECT_TRUE(controller.wait_accepted(2));  // a quick failure: retried once
 }
 
 // The attempts are counted, not timed: a task that gives up closes the browser's connection,

@@ -5,10 +5,13 @@ PC's end carries a real adapter name (eth1, enp2s0, wlan0) and the PC's address;
 sits in a second namespace, the controllers' side, where the simulator listens. So the PC's
 adapter list holds exactly the networks a test made, and nothing of the controllers' side."""
 
+import contextlib
+import errno
 import ipaddress
 import itertools
 import json
 import os
+import socket
 import subprocess
 
 from .proc import die_with_us, program, run, stop, wait_until
@@ -232,3 +235,99 @@ class Networks:
         ip_batch(["addr add %s/32 dev %s" % (a, link["peer"]) for a in rest], ns=self.side.ns)
         link["far"].extend(rest)
         return name
+
+
+# --- ports of the PC's own namespace
+
+LOCAL_PORTS = "/proc/sys/net/ipv4/ip_local_port_range"
+TIME_WAIT_BUCKETS = "/proc/sys/net/ipv4/tcp_max_tw_buckets"
+
+
+def _write(path, value):
+    with open(path, "w") as f:
+        f.write(value)
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+@contextlib.contextmanager
+def closed_ports_free_at_once():
+    """While it lasts, a TCP connection of the PC's namespace that closes keeps no TIME_WAIT
+    (60 s in which its port cannot be bound again): the port is free once both ends closed."""
+    before = _read(TIME_WAIT_BUCKETS)
+    _write(TIME_WAIT_BUCKETS, "0")
+    try:
+        yield
+    finally:
+        _write(TIME_WAIT_BUCKETS, before)
+
+
+def _bound(port):
+    """A socket bound to 127.0.0.1:`port`, or None while something else holds the port."""
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+def _listener_outside(low, high):
+    """A loopback listener whose port lies outside low..high."""
+    kept = []
+    try:
+        for _ in range(20):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(64)
+            if not low <= s.getsockname()[1] <= high:
+                return s
+            kept.append(s)
+        raise RuntimeError("no listener outside ports %d to %d" % (low, high))
+    finally:
+        for k in kept:
+            k.close()
+
+
+@contextlib.contextmanager
+def next_listener_gets(port, timeout=30):
+    """While it lasts, the PC's next socket that listens on 127.0.0.1 port 0 (the app's next
+    proxy) is given `port` again, as the system may hand out any port that is free.
+
+    Waits (up to `timeout` s) until `port` is free, then narrows the system's range of automatic
+    ports to `port` and the 31 above it, and holds each of those 31 with a connection of its own:
+    connect() shares a port among connections to different places, bind() takes none of them,
+    so `port` is the one left for bind() while connections made meanwhile (the frame's to the
+    proxy, the app's to a controller) still find ports, up to 31 at once to one place."""
+    width = 32
+    held = []
+    listener = _listener_outside(port, port + width - 1)
+    holder = None
+    before = _read(LOCAL_PORTS)
+    try:
+        holder = wait_until(lambda: _bound(port), timeout, what="port %d free again" % port)
+        _write(LOCAL_PORTS, "%d %d" % (port, port + width - 1))
+        for _ in range(width):
+            s = socket.socket()
+            s.settimeout(10)
+            try:
+                s.connect(listener.getsockname())
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRNOTAVAIL:
+                    raise
+                break
+            held.append(s)
+        # A port of the range that something else held bound stays so; one still free is held.
+        held.extend(filter(None, (_bound(p) for p in range(port + 1, port + width))))
+        holder.close()
+        holder = None
+        yield
+    finally:
+        _write(LOCAL_PORTS, before)
+        for s in held + [listener] + ([holder] if holder else []):
+            s.close()

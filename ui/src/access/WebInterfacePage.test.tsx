@@ -13,8 +13,15 @@ vi.mock("../host", () => import("./fakeHost"));
 i18nSetup();
 
 const IP = "192.168.6.20";
-// What the proxy says in its page when the controller cannot be reached.
-const ENGLISH_NOTICE = { language: "en", unreachableText: "No connection to the activated network" };
+// What the proxy says in its pages when the controller cannot be reached, and when it shows
+// another certificate than the pinned one.
+const ENGLISH_NOTICE = {
+  language: "en",
+  unreachableText: "No connection to the activated network",
+  certChangedTitle: "Security certificate changed",
+  certChangedText:
+    "The module shows a different security certificate than before. Nothing has been sent to it. Go back and open it again from the list of devices to decide about the new certificate.",
+};
 const PIN = "d".repeat(64);
 let navigate: NavigateFunction;
 
@@ -103,18 +110,21 @@ describe("WebInterfacePage", () => {
   });
 
   it.each([
-    ["de", "Keine Verbindung zum aktivierten Netzwerk"],
-    ["zh", "未连接到已启用的网络"],
+    ["de", "Keine Verbindung zum aktivierten Netzwerk", "Sicherheitszertifikat geändert"],
+    ["zh", "未连接到已启用的网络", "安全证书已更改"],
     // a stored code without a table of its own shows English, and so does the proxy's page
-    ["de-CH", "No connection to the activated network"],
-  ])("the proxy's page for an unreachable controller follows the language %s", async (code, text) => {
+    ["de-CH", "No connection to the activated network", "Security certificate changed"],
+  ])("the proxy's pages follow the language %s", async (code, text, certChangedTitle) => {
     await act(() => i18n.changeLanguage(code));
     try {
       open();
       await flush();
       expect(calls("start_controller_proxy")).toMatchObject([
-        { language: code === "de-CH" ? "en" : code, unreachableText: text },
+        { language: code === "de-CH" ? "en" : code, unreachableText: text, certChangedTitle },
       ]);
+      expect(calls("start_controller_proxy")[0]?.certChangedText).toBe(
+        i18n.getFixedT(code === "de-CH" ? "en" : code)("cert_changed_open_again"),
+      );
     } finally {
       await act(() => i18n.changeLanguage("en"));
     }

@@ -27,6 +27,7 @@ export const de: TranslationTable = {
   cert_changed_text: "Das Modul {{ip}} zeigt ein anderes Sicherheitszertifikat als zuvor. Das geschieht, wenn auf dem Modul ein neues Zertifikat installiert wurde, nach einem Zurücksetzen auf Werkseinstellungen oder einer vollständigen Neuinstallation - oder wenn sich ein anderes Gerät als dieses Modul ausgibt. Es wurde nichts an das Modul gesendet. Akzeptieren Sie das neue Zertifikat nur, wenn Sie wissen, dass einer dieser Schritte durchgeführt wurde.",
   cert_changed_fingerprint: "Fingerabdruck des neuen Zertifikats (SHA-256):",
   cert_changed_accept: "Neues Zertifikat akzeptieren",
+  cert_changed_open_again: "Das Modul zeigt ein anderes Sicherheitszertifikat als zuvor. Es wurde nichts an das Modul gesendet. Gehen Sie zurück und öffnen Sie es erneut aus der Geräteliste, um über das neue Zertifikat zu entscheiden.",
   cert_info_menu: "Sicherheitszertifikat",
   cert_info_title: "Sicherheitszertifikat",
   cert_info_fingerprint: "Fingerabdruck des vertrauenswürdigen Zertifikats (SHA-256):",

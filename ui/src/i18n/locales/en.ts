@@ -27,6 +27,7 @@ export const en = {
   cert_changed_text: "The module {{ip}} shows a different security certificate than before. This happens when a new certificate was installed on the module, after a reset to factory settings or a complete reinstall - or when another device pretends to be this module. Nothing has been sent to it. Accept the new certificate only if you know that one of these was done.",
   cert_changed_fingerprint: "Fingerprint of the new certificate (SHA-256):",
   cert_changed_accept: "Accept new certificate",
+  cert_changed_open_again: "The module shows a different security certificate than before. Nothing has been sent to it. Go back and open it again from the list of devices to decide about the new certificate.",
   cert_info_menu: "Security certificate",
   cert_info_title: "Security certificate",
   cert_info_fingerprint: "Fingerprint of the trusted certificate (SHA-256):",

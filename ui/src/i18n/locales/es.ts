@@ -27,6 +27,7 @@ export const es: TranslationTable = {
   cert_changed_text: "El módulo {{ip}} muestra un certificado de seguridad distinto del anterior. Esto ocurre cuando se instaló un nuevo certificado en el módulo, tras un restablecimiento a los valores de fábrica o una reinstalación completa - o cuando otro dispositivo se hace pasar por este módulo. No se le ha enviado nada. Acepte el nuevo certificado solo si sabe que se hizo una de estas cosas.",
   cert_changed_fingerprint: "Huella digital del nuevo certificado (SHA-256):",
   cert_changed_accept: "Aceptar el nuevo certificado",
+  cert_changed_open_again: "El módulo muestra un certificado de seguridad distinto del anterior. No se le ha enviado nada. Vuelva atrás y ábralo de nuevo desde la lista de dispositivos para decidir sobre el nuevo certificado.",
   cert_info_menu: "Certificado de seguridad",
   cert_info_title: "Certificado de seguridad",
   cert_info_fingerprint: "Huella digital del certificado de confianza (SHA-256):",

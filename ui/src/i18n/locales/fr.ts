@@ -27,6 +27,7 @@ export const fr: TranslationTable = {
   cert_changed_text: "Le module {{ip}} présente un autre certificat de sécurité qu'auparavant. Cela arrive lorsqu'un nouveau certificat a été installé sur le module, après une réinitialisation aux paramètres d'usine ou une réinstallation complète - ou lorsqu'un autre appareil se fait passer pour ce module. Rien ne lui a été envoyé. N'acceptez le nouveau certificat que si vous savez que l'une de ces opérations a été effectuée.",
   cert_changed_fingerprint: "Empreinte du nouveau certificat (SHA-256) :",
   cert_changed_accept: "Accepter le nouveau certificat",
+  cert_changed_open_again: "Le module présente un autre certificat de sécurité qu'auparavant. Rien ne lui a été envoyé. Revenez en arrière et rouvrez-le depuis la liste des appareils pour décider du nouveau certificat.",
   cert_info_menu: "Certificat de sécurité",
   cert_info_title: "Certificat de sécurité",
   cert_info_fingerprint: "Empreinte du certificat de confiance (SHA-256) :",

@@ -27,6 +27,7 @@ export const it: TranslationTable = {
   cert_changed_text: "Il modulo {{ip}} presenta un certificato di sicurezza diverso da prima. Succede quando sul modulo è stato installato un nuovo certificato, dopo un ripristino alle impostazioni di fabbrica o una reinstallazione completa - oppure quando un altro dispositivo si spaccia per questo modulo. Non gli è stato inviato nulla. Accetta il nuovo certificato solo se sai che è stata eseguita una di queste operazioni.",
   cert_changed_fingerprint: "Impronta del nuovo certificato (SHA-256):",
   cert_changed_accept: "Accetta il nuovo certificato",
+  cert_changed_open_again: "Il modulo presenta un certificato di sicurezza diverso da prima. Non gli è stato inviato nulla. Torna indietro e aprilo di nuovo dall'elenco dei dispositivi per decidere sul nuovo certificato.",
   cert_info_menu: "Certificato di sicurezza",
   cert_info_title: "Certificato di sicurezza",
   cert_info_fingerprint: "Impronta del certificato attendibile (SHA-256):",

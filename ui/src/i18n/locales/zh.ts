@@ -27,6 +27,7 @@ export const zh: TranslationTable = {
   cert_changed_text: "模块 {{ip}} 出示的安全证书与之前不同。当模块上安装了新证书、恢复出厂设置或完全重新安装之后，或者当另一台设备冒充此模块时，就会出现这种情况。尚未向其发送任何内容。只有在您确认已进行上述操作之一时，才接受新证书。",
   cert_changed_fingerprint: "新证书的指纹（SHA-256）：",
   cert_changed_accept: "接受新证书",
+  cert_changed_open_again: "模块出示的安全证书与之前不同。尚未向其发送任何内容。请返回并从设备列表中重新打开该模块，以决定是否接受新证书。",
   cert_info_menu: "安全证书",
   cert_info_title: "安全证书",
   cert_info_fingerprint: "受信任证书的指纹（SHA-256）：",
