@@ -4,6 +4,7 @@ Links and the download page go to the system's default handler. The profile gets
 its own for http, https and mailto that records each address it is started with; the system's
 own desktop files are hidden from the app, so nothing else can take an address."""
 
+import hashlib
 
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
@@ -514,3 +515,57 @@ def test_a_system_deleted_in_the_settings_leaves_the_main_page(consented_app, si
     assert cards(app) == []
     app.screenshot("last-system-deleted")
     assert app.indexed_db("tessary", "devices") == []
+
+
+def stored_device(app, ip):
+    return next(d for d in app.indexed_db("tessary", "devices") if d["ip"] == ip)
+
+
+def test_login_data_replaced_while_a_stored_login_waits_stays_replaced(consented_app, networks, simulator):
+    app = consented_app
+    networks.remove("enp2s0")  # no other network offers itself as a system
+    boiler, = simulator.start({"address": "10.0.5.9", "scenario": {"identity": {"name": "Boiler"}}})
+    open_settings(app)  # opens the database
+    app.put_records("systems", [system_record("sys-hall", "Hall", "10.0.5")])
+    # a login that the app stored earlier: the simulator's password
+    app.put_records("devices", [device_record(boiler.address, systemid="sys-hall",
+                                              passHash=hashlib.sha256(b"admin").hexdigest())])
+    app.restart()
+    app.wait(lambda d: cards(app) == [boiler.address], 30, "Boiler's card")
+
+    # the click logs in with the stored data; the controller is slow to answer the proof
+    boiler.hold(["/login"])
+    app.find(".device-card[data-ip='%s']" % boiler.address).click()
+    wait_until(lambda: boiler.requests("/login"), 15, what="the login's proof arrives")
+
+    # meanwhile the user replaces the saved login data of Hall's devices
+    app.find("button[aria-label='Settings']").click()
+    app.wait_for_text("Manage Systems")
+    row_button(app, "Hall", "Edit").click()
+    app.wait_for_text("Edit System")
+    app.driver.find_element(By.XPATH, "//label[contains(., 'replaces their saved login data')]//input").click()
+    app.button("Save").click()
+    app.wait_gone(DIALOG)
+    record = stored_device(app, boiler.address)
+    assert record["passHash"] == "" and "scram" not in record
+    app.screenshot("replaced-while-the-login-waits")
+
+    # the controller answers within the app's time-out; the login succeeded, and with no page to
+    # go on to its session is logged out: the app has handled the answer then
+    boiler.release()
+    wait_until(lambda: boiler.requests("/login")[-1].get("answeredAt"), 15, what="the controller answers")
+    wait_until(lambda: boiler.requests("/logout"), 15, what="the unused session is logged out")
+    record = stored_device(app, boiler.address)
+    assert record["passHash"] == "" and "scram" not in record, "the replaced login came back: %r" % record
+    assert record["apiLevel"] == 3, "what the login learnt about the controller is kept"
+
+    # the next click on the card asks for the password
+    app.find(SETTINGS_BACK).click()
+    app.wait(lambda d: cards(app) == [boiler.address], 15, "Boiler's card again")
+    logins = len(boiler.requests("/login/challenge"))
+    app.find(".device-card[data-ip='%s']" % boiler.address).click()
+    app.wait_for_route("/login/%s" % boiler.address)
+    app.wait_for("#login-password")
+    assert "The saved password was refused" not in app.text("body")
+    assert len(boiler.requests("/login/challenge")) == logins, "nothing was sent"
+    app.screenshot("asks-for-the-password")

@@ -331,6 +331,23 @@ describe("after ok", () => {
     else expect(screen.queryByText(/default password of this module is still in use/)).toBeNull();
   });
 
+  it("login data replaced in the settings while the login waits stays replaced", async () => {
+    await saveDevice({ ip: IP, systemid: "s1", username: "admin", passHash: "f".repeat(64), scram: { salt: "aa", iter: 10000, clientKey: "1", serverKey: "2" } });
+    const login = heldLogin();
+    plainController(login.answer, { apiLevel: 1, mac: "AA:BB:CC" });
+    open();
+    await userEvent.setup().selectOptions(select(), "user");
+    await typeAndLogin();
+    await login.made();
+    await saveSystem({ ...SYSTEM, m7uname: "service" }, true);
+    await login.give(answer(200, { resp: "ok", token: "tok" }));
+    // the login itself goes on to the web interface
+    await waitFor(() => expect(where()).toBe(`/webview/${IP}`));
+    const record = (await db.devices.get(IP))!;
+    expect(record).toMatchObject({ username: "service", passHash: "", mac: "AA:BB:CC", apiLevel: 1 });
+    expect("scram" in record).toBe(false);
+  });
+
   it("without a device record it navigates and stores nothing", async () => {
     plainController(() => answer(200, { resp: "ok" }));
     open();

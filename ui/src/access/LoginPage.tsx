@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router";
 import { focusLost, useBackHandler, useVisit } from "../frame";
 import type { Message } from "../i18n";
-import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword } from "../storage";
+import { DEFAULT_USER_NAME, getDeviceByIP, getSystem, loginFromPassword, storedLoginOf } from "../storage";
 import { CertificateChangedDialog } from "./CertificateDialogs";
 import { Field } from "./Field";
 import { loginWithRetry } from "./login";
@@ -137,7 +137,8 @@ function LoginVisit({ ip }: { ip: string }) {
       const result = await loginWithRetry(ip, name, credentials, storedLoginHints(device, { identity: false }));
       if (result.kind === "ok") {
         // left while busy (the back button) or not stored: the session is logged out
-        const options = { username: name, clearLoginWhenAbsent: true };
+        // the login data is stored only over the record's login as it was when this one began
+        const options = { username: name, clearLoginWhenAbsent: true, loginFrom: device ? storedLoginOf(device) : null };
         if (!(await keepLoginOutcome(ip, result, visit.isCurrent, options))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);

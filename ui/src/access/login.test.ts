@@ -487,12 +487,51 @@ describe("loginToController", () => {
   it.each([
     ["the hinted pin wins", { port: 8443, pin: "d".repeat(64) }, { httpsPort: 8443, certPin: PIN }, PIN],
     ["the old entry's pin on the same port", { port: 8443, pin: "d".repeat(64) }, {}, "d".repeat(64)],
-    ["no pin for an old entry on another port", { port: 443, pin: "d".repeat(64) }, {}, null],
   ])("chooses the entry's pin: %s", async (_name, old, hints, sentPin) => {
     httpsEndpoints.set(IP, old);
     fakeHost.script(controller({ httpsPort: 8443 }));
     await loginToController(IP, "admin", withHash, hints);
     expect(fakeHost.requests()[1]).toMatchObject({ httpsPort: 8443, pin: sentPin });
+  });
+
+  describe("the trusted certificate stays with the address whatever port a plain version answer names", () => {
+    // The address was trusted over HTTPS on 443. Whoever answers on another port that a plain
+    // answer names (anyone on the plain path can send one) shows a certificate of its own.
+    const OTHER = "e".repeat(64);
+    const presented = (port: number) => (port === 443 ? PIN : OTHER);
+    const cases = (["the stored record", "this run's entry"] as const).flatMap((source) =>
+      [443, 8443].flatMap((port) => [2, 3].map((apiLevel) => [source, port, apiLevel] as const)),
+    );
+
+    it.each(cases)("known by %s, the answer naming port %i, API level %i", async (source, port, apiLevel) => {
+      const hints = source === "the stored record" ? { httpsPort: 443, certPin: PIN } : {};
+      if (source === "this run's entry") httpsEndpoints.set(IP, { port: 443, pin: PIN });
+      const firmware = controller({ apiLevel, httpsPort: port });
+      // The host's pinned connect: another certificate than the pin given is a mismatch, and
+      // without a pin any certificate is taken and reported.
+      fakeHost.script((call) => {
+        const { httpsPort, pin } = call.args;
+        if (httpsPort === null) return firmware(call);
+        const shown = presented(httpsPort);
+        if (pin !== null && pin !== shown) return { body: null, status: 0, pinMismatch: shown };
+        return { ...(firmware(call) as object), pin: shown };
+      });
+
+      const result = await loginToController(IP, "admin", withHash, hints);
+
+      const [version, ...login] = fakeHost.requests();
+      expect(version).toMatchObject({ path: "/dynamic/version", httpsPort: null, pin: null });
+      expect(login.length).toBeGreaterThan(0);
+      expect(login.map((r) => [r.path, r.httpsPort, r.pin])).toEqual(login.map((r) => [r.path, port, PIN]));
+      if (port === 443) {
+        expect(result).toMatchObject({ kind: "ok", https: { port: 443, pin: PIN } });
+      } else {
+        // the host stops the first request at the certificate: nothing is sent over it
+        expect(result).toEqual({ kind: "certChanged", fingerprint: OTHER });
+        expect(login.map((r) => r.path)).toEqual([apiLevel >= 3 ? "/login/challenge" : "/login"]);
+        expect(httpsEndpoints.get(IP)).toEqual({ port: 8443, pin: PIN });
+      }
+    });
   });
 
   it("keeps this run's entry and logs in over it when old firmware gives no version answer", async () => {

@@ -278,9 +278,11 @@ export async function loginToController(
   // a hinted one, so the hash never goes out over plain HTTP to an address known to speak TLS.
   const port = versionPort ?? hintPort ?? (info === null ? endpoints.get(address)?.port : undefined);
   if (port !== undefined) {
-    const old = endpoints.get(address);
-    const pin =
-      typeof hints.certPin === "string" && hints.certPin !== "" ? hints.certPin : old && old.port === port ? old.pin : "";
+    // The pin belongs to the address, not to a port: a plain answer that names another port
+    // (anyone on the plain path can send one) gets no certificate trusted afresh there. A
+    // different certificate then asks the user, as it does for a stored pin.
+    const hintPin = typeof hints.certPin === "string" && hints.certPin !== "" ? hints.certPin : undefined;
+    const pin = hintPin ?? endpoints.get(address)?.pin ?? "";
     endpoints.set(address, { port, pin });
   } else {
     endpoints.delete(address);

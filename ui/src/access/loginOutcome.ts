@@ -1,8 +1,13 @@
-import { NO_LOGIN, updateStoredDevice, type DeviceRecord } from "../storage";
+import { NO_LOGIN, updateStoredDevice, type DeviceRecord, type StoredLogin } from "../storage";
 import { finiteNumber } from "../util";
 import { endLoginSession, type LoginOk } from "./login";
 
 export interface StoreLoginOptions {
+  /**
+   * The device's login data when the login began (null: no record then). The outcome's login
+   * data is stored only while the record still holds it; a change by the user meanwhile wins.
+   */
+  loginFrom: StoredLogin | null;
   /** Also store this user name (the login page stores what the user chose). */
   username?: string;
   /** Store NO_LOGIN when the result brings no credentials (the login page does). */
@@ -13,7 +18,8 @@ export interface StoreLoginOptions {
  * Stores what a successful login learnt into the address's existing device record; creates
  * none. Resolves with whether a record was there. Database errors reject.
  */
-export async function storeLoginOutcome(ip: string, result: LoginOk, options: StoreLoginOptions = {}): Promise<boolean> {
+export async function storeLoginOutcome(ip: string, result: LoginOk, options: StoreLoginOptions): Promise<boolean> {
+  const { loginFrom } = options;
   return updateStoredDevice(ip, (stored) => {
     // A field given the value undefined is removed from the record: that is how NO_LOGIN drops
     // the stored keys (saveDevice would keep them).
@@ -31,7 +37,7 @@ export async function storeLoginOutcome(ip: string, result: LoginOk, options: St
       changes.certPin = result.https.pin;
     }
     return changes;
-  });
+  }, { loginFrom });
 }
 
 /**
@@ -43,7 +49,7 @@ export async function keepLoginOutcome(
   ip: string,
   result: LoginOk,
   pageShown: () => boolean,
-  options: StoreLoginOptions = {},
+  options: StoreLoginOptions,
 ): Promise<boolean> {
   const endSession = () => void endLoginSession(ip, result).catch(() => undefined);
   try {

@@ -4,7 +4,16 @@ import toast, { Toaster } from "react-hot-toast";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18nSetup } from "../i18n";
-import { NO_LOGIN, db, saveDevice, type DeviceRecord } from "../storage";
+import {
+  NO_LOGIN,
+  db,
+  deleteDevice,
+  saveDevice,
+  saveSystem,
+  storedLoginOf,
+  type DeviceRecord,
+  type SystemRecord,
+} from "../storage";
 import {
   CertificateChangedDialog,
   CertificateInfoDialog,
@@ -237,19 +246,23 @@ describe("showOldLoginHint", () => {
 
 describe("storeLoginOutcome", () => {
   const IP = "192.168.7.20";
+  const SYSTEM: SystemRecord = { systemid: "s1", subnet: "192.168.7", name: "s1", wlan: 0, ssid: "", password: "", m7uname: "admin", manual: 0 };
   const ok = (extra: Partial<LoginOk> = {}): LoginOk => ({ kind: "ok", apiLevel: 3, mac: "", ...extra });
 
   beforeEach(async () => {
     await db.devices.clear();
     // a device is stored only for a stored system
-    await db.systems.put({ systemid: "s1", subnet: "192.168.7", name: "s1", wlan: 0, ssid: "", password: "", m7uname: "admin", manual: 0 });
+    await db.systems.put(SYSTEM);
     await saveDevice({ ip: IP, systemid: "s1", username: "admin", passHash: "f".repeat(64), scram: SCRAM, apiLevel: 2, mac: "old" });
   });
 
   const stored = async () => (await db.devices.get(IP)) as DeviceRecord;
+  // a login that began from the record as it is now
+  const store = async (result: LoginOk, options: { username?: string; clearLoginWhenAbsent?: boolean } = {}) =>
+    storeLoginOutcome(IP, result, { loginFrom: storedLoginOf(await stored()), ...options });
 
   it("NO_LOGIN really removes the stored keys and hash when the result brings no login", async () => {
-    expect(await storeLoginOutcome(IP, ok(), { username: "user", clearLoginWhenAbsent: true })).toBe(true);
+    expect(await store(ok(), { username: "user", clearLoginWhenAbsent: true })).toBe(true);
     const record = await stored();
     expect(record.passHash).toBe("");
     expect("scram" in record).toBe(false);
@@ -258,7 +271,7 @@ describe("storeLoginOutcome", () => {
   });
 
   it("without clearLoginWhenAbsent a result without login leaves the login alone", async () => {
-    await storeLoginOutcome(IP, ok());
+    await store(ok());
     const record = await stored();
     expect(record.passHash).toBe("f".repeat(64));
     expect(record.scram).toEqual(SCRAM);
@@ -266,12 +279,12 @@ describe("storeLoginOutcome", () => {
   });
 
   it("stores the login, a non-empty mac, the higher level and the pinned endpoint", async () => {
-    await storeLoginOutcome(IP, ok({ login: { passHash: "", scram: { ...SCRAM, salt: "beef" } }, mac: "AA:BB", apiLevel: 3, https: { port: 8443, pin: PIN } }));
+    await store(ok({ login: { passHash: "", scram: { ...SCRAM, salt: "beef" } }, mac: "AA:BB", apiLevel: 3, https: { port: 8443, pin: PIN } }));
     let record = await stored();
     expect(record).toMatchObject({ passHash: "", scram: { salt: "beef" }, mac: "AA:BB", apiLevel: 3, httpsPort: 8443, certPin: PIN });
 
     // a plain login: the hash replaces the keys; an empty mac and a lower level keep what is stored
-    await storeLoginOutcome(IP, ok({ login: { passHash: "e".repeat(64) }, mac: "", apiLevel: 1 }));
+    await store(ok({ login: { passHash: "e".repeat(64) }, mac: "", apiLevel: 1 }));
     record = await stored();
     expect(record.passHash).toBe("e".repeat(64));
     expect("scram" in record).toBe(false);
@@ -281,13 +294,64 @@ describe("storeLoginOutcome", () => {
   });
 
   it("creates no record for an unknown address", async () => {
-    expect(await storeLoginOutcome("192.168.7.99", ok({ login: { passHash: "a" } }), { clearLoginWhenAbsent: true })).toBe(false);
+    expect(await storeLoginOutcome("192.168.7.99", ok({ login: { passHash: "a" } }), { clearLoginWhenAbsent: true, loginFrom: null })).toBe(false);
     expect(await db.devices.get("192.168.7.99")).toBeUndefined();
   });
 
   it("an absent stored level counts as 0", async () => {
     await db.devices.update(IP, { apiLevel: undefined });
-    await storeLoginOutcome(IP, ok({ apiLevel: 1 }));
+    await store(ok({ apiLevel: 1 }));
     expect((await stored()).apiLevel).toBe(1);
+  });
+
+  describe("a change of the login data while the login ran wins", () => {
+    const TYPED = "7".repeat(64);
+    const NEW_KEYS = { ...SCRAM, salt: "beef" };
+    const outcomes: [string, LoginOk, { username?: string; clearLoginWhenAbsent?: boolean }][] = [
+      ["a plain login with the stored hash", ok({ login: { passHash: "f".repeat(64), scram: undefined }, mac: "AA:BB" }), {}],
+      ["a challenge login with new keys", ok({ login: { passHash: "", scram: NEW_KEYS }, mac: "AA:BB" }), {}],
+      ["a typed login on the login page", ok({ login: { passHash: "e".repeat(64), scram: undefined }, mac: "AA:BB" }), { username: "user", clearLoginWhenAbsent: true }],
+      ["a login page's login that brought none", ok({ mac: "AA:BB" }), { username: "user", clearLoginWhenAbsent: true }],
+    ];
+    const changes: [string, () => Promise<unknown>][] = [
+      ["replaced in the settings", () => saveSystem({ ...SYSTEM, m7uname: "service" }, true)],
+      ["replaced in the settings, same user", () => saveSystem(SYSTEM, true)],
+      ["typed anew on the login page", () => db.devices.update(IP, { username: "user", passHash: TYPED, scram: undefined })],
+      ["deleted and found again by a scan", async () => {
+        await deleteDevice(IP);
+        await saveDevice({ ip: IP, systemid: "s1" });
+      }],
+    ];
+    const cases = outcomes.flatMap(([outcome, result, options]) =>
+      changes.map(([change, run]) => [outcome, change, result, options, run] as const),
+    );
+
+    it.each(cases)("%s, login data %s meanwhile", async (_outcome, _change, result, options, change) => {
+      const loginFrom = storedLoginOf(await stored());
+      await change();
+      const afterChange = storedLoginOf(await stored());
+      expect(await storeLoginOutcome(IP, result, { ...options, loginFrom })).toBe(true);
+      const record = await stored();
+      expect(storedLoginOf(record)).toEqual(afterChange);
+      if (afterChange.scram === undefined) expect("scram" in record).toBe(false);
+      // what the login learnt about the controller is still kept
+      expect(record.mac).toBe("AA:BB");
+    });
+
+    it("a login that began without a record stores no login data into one that a scan made meanwhile", async () => {
+      await deleteDevice(IP);
+      await saveDevice({ ip: IP, systemid: "s1" });
+      await storeLoginOutcome(IP, ok({ login: { passHash: "e".repeat(64) }, apiLevel: 3 }), { username: "user", clearLoginWhenAbsent: true, loginFrom: null });
+      expect(await stored()).toMatchObject({ username: "admin", passHash: "", apiLevel: 3 });
+    });
+
+    it("a record of an older build that lacks the user and keys holds the same login as its copy", async () => {
+      const record: Partial<DeviceRecord> = { ...(await stored()) };
+      delete record.username;
+      delete record.scram;
+      await db.devices.put(record as DeviceRecord);
+      await storeLoginOutcome(IP, ok({ login: { passHash: "", scram: NEW_KEYS } }), { loginFrom: storedLoginOf(await stored()) });
+      expect((await stored()).scram).toEqual(NEW_KEYS);
+    });
   });
 });

@@ -11,7 +11,15 @@ import {
   trustChangedCertificate,
   type LoginResult,
 } from "../access";
-import { clearStoredLogin, getDeviceByIP, hasStoredLogin, markUnreachable, storeOtherController, type DeviceRecord } from "../storage";
+import {
+  clearStoredLogin,
+  getDeviceByIP,
+  hasStoredLogin,
+  markUnreachable,
+  storeOtherController,
+  storedLoginOf,
+  type DeviceRecord,
+} from "../storage";
 import { type CertificateQuestion, type MainPageVisit, isCurrentSystem, t } from "./mainPageVisit";
 
 const loginPath = (ip: string) => `/login/${encodeURIComponent(ip)}`;
@@ -41,24 +49,26 @@ export function createDeviceOpening(page: MainPageVisit) {
 
   // A result that comes after the page was left stores what it stores and still shows its error
   // toast (toasts belong to the app, and what they say is still true), but goes nowhere and
-  // opens no question.
+  // opens no question. `device` is the record as the login read it: the result's login data is
+  // stored or cleared only while the record still holds that login (the user may have replaced it).
   async function handleLoginResult(device: DeviceRecord, result: LoginResult): Promise<void> {
     const ip = device.ip;
+    const loginFrom = storedLoginOf(device);
     switch (result.kind) {
       case "ok":
         // only the web-interface page would use the session: without it, it is logged out
-        if (!(await keepLoginOutcome(ip, result, page.isCurrent))) return;
+        if (!(await keepLoginOutcome(ip, result, page.isCurrent, { loginFrom }))) return;
         if (result.defaultPwHint || result.mustSetPassword) toast(t("default_pw_hint"), { duration: 8000 });
         showOldLoginHint(ip, result.apiLevel);
         page.view.navigate(webviewPath(ip));
         return;
       case "fail":
-        await clearStoredLogin(ip);
+        await clearStoredLogin(ip, loginFrom);
         if (page.isCurrent()) page.view.navigate(loginPath(ip), { savedRefused: true });
         return;
       case "identity":
         toast.error(t("login_other_module"), { duration: 8000 });
-        await storeOtherController(ip, result.mac);
+        await storeOtherController(ip, result.mac, loginFrom);
         if (page.isCurrent()) page.view.navigate(loginPath(ip));
         return;
       case "certChanged":

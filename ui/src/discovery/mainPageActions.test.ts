@@ -382,6 +382,35 @@ describe("openDevice", () => {
     expect(controllerSessions.has("10.0.5.9")).toBe(false);
   });
 
+  describe("login data that the user changed while the stored-data login waited wins", () => {
+    const KEYS = { salt: "00", iter: 10000, clientKey: "c", serverKey: "s" };
+    const results: [string, LoginResult][] = [
+      ["a plain login's ok", { kind: "ok", apiLevel: 2, mac: "AA:01", token: "tok", login: { passHash: HASH, scram: undefined } }],
+      ["a challenge login's ok", { kind: "ok", apiLevel: 3, mac: "AA:01", token: "tok", login: { passHash: "", scram: KEYS } }],
+      ["a refusal", { kind: "fail" }],
+      ["another controller", { kind: "identity", mac: "BB:02" }],
+    ];
+    const changes: [string, () => Promise<unknown>][] = [
+      ["replaced in the settings", () => saveSystem({ ...A, m7uname: "service" }, true)],
+      // the login page's login stores the user and the hash it sent
+      ["typed anew on the login page", () => db.devices.update("10.0.5.9", { username: "user", passHash: "b".repeat(64), scram: undefined })],
+    ];
+    it.each(results.flatMap(([name, result]) => changes.map(([change, run]) => [name, change, result, run] as const)))(
+      "%s, login data %s",
+      async (_name, _change, result, change) => {
+        const d = await device("10.0.5.9");
+        appStore.setState({ currentSystem: A });
+        const answer = await clickWithLateLogin(createMainPageActions(makeView()), d);
+        await change();
+        const { username, passHash, scram } = (await db.devices.get("10.0.5.9"))!;
+        await answer(result);
+        const record = await db.devices.get("10.0.5.9");
+        expect(record).toMatchObject({ username, passHash });
+        expect(record?.scram).toEqual(scram);
+      },
+    );
+  });
+
   it("an ok whose outcome cannot be stored ends its session and stays", async () => {
     const d = await device("10.0.5.9");
     const view = makeView();

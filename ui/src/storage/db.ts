@@ -322,15 +322,44 @@ export async function updateDevice(ip: string, changes: Partial<DeviceRecord>): 
   await db.devices.update(ip, changes);
 }
 
+/** The login data of a device: the user and what proves the password. */
+export type StoredLogin = Pick<DeviceRecord, "username" | "passHash" | "scram">;
+
+const LOGIN_FIELDS: readonly (keyof StoredLogin)[] = ["username", "passHash", "scram"];
+
+/** The login data that a record holds now, as a login takes it along to check it later. */
+export function storedLoginOf(record: StoredLogin): StoredLogin {
+  return { username: record.username, passHash: record.passHash, scram: record.scram };
+}
+
+// A missing field and one without a value are the same login data.
+function sameLogin(stored: StoredLogin, from: StoredLogin): boolean {
+  return LOGIN_FIELDS.every((field) => sameRecord(stored[field] ?? undefined, from[field] ?? undefined));
+}
+
+export interface StoredDeviceUpdateOptions {
+  /**
+   * The login data that the work began from, or null when no record was there then. The change's
+   * login fields are written only while the record still holds exactly that: what the user
+   * changed meanwhile (replaced, removed, typed anew) wins. Its other fields are written.
+   */
+  loginFrom?: StoredLogin | null;
+}
+
 /**
  * Applies a change worked out from the stored record, read and written in one transaction.
  * Resolves with whether the device is stored.
  */
-export async function updateStoredDevice(ip: string, change: DeviceUpdate): Promise<boolean> {
+export async function updateStoredDevice(ip: string, change: DeviceUpdate, options: StoredDeviceUpdateOptions = {}): Promise<boolean> {
+  const { loginFrom } = options;
   return db.transaction("rw", db.devices, async () => {
     const stored = await db.devices.get(ip);
     if (!stored) return false;
-    await db.devices.update(ip, change(stored));
+    const changes = { ...change(stored) };
+    if (loginFrom !== undefined && (loginFrom === null || !sameLogin(stored, loginFrom))) {
+      for (const field of LOGIN_FIELDS) delete changes[field];
+    }
+    await db.devices.update(ip, changes);
     return true;
   });
 }
@@ -346,14 +375,14 @@ export async function markSystemUnreachable(systemid: string): Promise<void> {
   await db.devices.where("systemid").equals(systemid).modify({ ...UNREACHABLE });
 }
 
-/** The stored login was refused: the user types the password again. */
-export async function clearStoredLogin(ip: string): Promise<void> {
-  await updateDevice(ip, { ...NO_LOGIN });
+/** The stored login `refused` was refused: the user types the password again. */
+export async function clearStoredLogin(ip: string, refused: StoredLogin): Promise<void> {
+  await updateStoredDevice(ip, () => ({ ...NO_LOGIN }), { loginFrom: refused });
 }
 
-/** Another controller answers at the address: its MAC is kept, the old one's login goes. */
-export async function storeOtherController(ip: string, mac: string): Promise<void> {
-  await updateDevice(ip, { mac, ...NO_LOGIN });
+/** Another controller answers at the address: its MAC is kept, the login `tried` goes. */
+export async function storeOtherController(ip: string, mac: string, tried: StoredLogin): Promise<void> {
+  await updateStoredDevice(ip, () => ({ mac, ...NO_LOGIN }), { loginFrom: tried });
 }
 
 export async function storeCertificatePin(ip: string, certPin: string): Promise<void> {
