@@ -46,6 +46,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     // A bound on a hung test, well above the deadline of its waits (src/test/wait.ts).
     testTimeout: 60000,
+    // The same bound for set-up and tear-down: under load a database reset can outlast the default 10 s.
+    hookTimeout: 60000,
     css: false,
   },
 });
