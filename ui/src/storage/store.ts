@@ -54,11 +54,10 @@ type Persisted = { settings: AppSettings };
 
 // The one rule of the list: it holds the current system's devices and nothing else, whoever
 // sets the system or the list, and whenever a list read for some system arrives.
-function ofSystem(system: SystemRecord | null, devices: readonly DeviceRecord[]): DeviceRecord[] {
+function ofSystem(system: SystemRecord | null, devices: DeviceRecord[]): DeviceRecord[] {
   if (!system) return [];
-  return devices.every((d) => d.systemid === system.systemid)
-    ? (devices as DeviceRecord[])
-    : devices.filter((d) => d.systemid === system.systemid);
+  const own = devices.filter((d) => d.systemid === system.systemid);
+  return own.length === devices.length ? devices : own;
 }
 
 // A record that is read again unchanged keeps its object, and an unchanged list its array, so
