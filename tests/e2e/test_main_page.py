@@ -452,9 +452,10 @@ def test_a_star_set_while_a_poll_rounds_write_waits_keeps_the_rounds_answer(cons
     app.screenshot("star-while-the-round-waits")
     app.release_database()
 
-    app.wait(lambda d: app.find_all(card + " button[aria-label='Remove from favourites']"), 10, "the star")
-    # the card shows the round's answer with the star, not its own copy from before the round
-    assert card_state(app, "10.0.5.9") == "error"
+    # The card shows the round's answer with the star, not its own copy from before the round.
+    # (The next round is 30 s away: the card's copy would stay that long.)
+    starred = card + " button[aria-label='Remove from favourites']"
+    app.wait(lambda d: app.find_all(starred) and card_state(app, "10.0.5.9") == "error", 10, "the star with the alarms")
     assert shown(app, card + " .device-status") == "ALARM"
     assert "AL 2" in shown(app, card)
     stored = device(app, "10.0.5.9")
