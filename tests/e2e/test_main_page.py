@@ -13,6 +13,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 import main_page_probe as probe
+from support.app import device_record
+from support.proc import holds_for
 
 CARD = ".device-card[data-ip='%s']"
 
@@ -301,15 +303,6 @@ def answered(requests):
     return all(r.get("answeredAt") for r in requests)
 
 
-def stays(app, condition, seconds, what):
-    """Reads `condition` again and again for `seconds` and fails at the first read where it does
-    not hold: a watch for something that must not happen, which cannot fail by chance."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        assert condition(), what
-        time.sleep(0.1)
-
-
 def test_deleting_a_system_while_a_poll_round_waits_leaves_none_of_its_devices(app, networks, simulator):
     boiler, attic = open_hall(
         app, simulator,
@@ -344,7 +337,7 @@ def test_deleting_a_system_while_a_poll_round_waits_leaves_none_of_its_devices(a
 
     def none_of_hall():
         return [d["ip"] for d in app.indexed_db(store="devices") if d["systemid"] == hall] == []
-    stays(app, none_of_hall, 6, "a late poll answer brought back a device of the deleted system")
+    holds_for(none_of_hall, 6, "a late poll answer brought back a device of the deleted system")
     assert app.indexed_db(store="devices") == []
     assert cards(app) == []
     assert shown(app, ".system-selector") == "Select System"
@@ -434,3 +427,37 @@ def test_the_system_menu_with_a_very_long_name_stays_inside_the_window(app, netw
     ActionChains(app.driver).send_keys(Keys.ESCAPE).perform()
     app.wait_gone(".system-menu")
     assert app.driver.execute_script("return document.activeElement.classList.contains('system-selector')")
+
+
+def test_a_star_set_while_a_poll_rounds_write_waits_keeps_the_rounds_answer(consented_app, networks, simulator):
+    app = consented_app
+    boiler, = simulator.start({"address": "10.0.5.9", "scenario": scenario("Boiler", displayL="21.5 °C")})
+    networks.remove("enp2s0")  # Hall's network only: no prompt over the cards
+    app.put_records("systems", [{"systemid": "sys-hall", "subnet": "10.0.5", "name": "Hall", "wlan": 0, "ssid": "",
+                                 "password": "", "m7uname": "admin", "manual": 0}])
+    app.put_records("devices", [device_record("10.0.5.9", systemid="sys-hall", cName="Boiler", status="ON")])
+    app.restart()
+    card = CARD % "10.0.5.9"
+    # the first poll round's answer is shown, and written: the next round comes 30 s later
+    app.wait(lambda d: shown(app, card + " .device-display-l") == "21.5 °C", 30, "the first round's answer")
+    assert card_state(app, "10.0.5.9") == "online"
+
+    # The next round's answer brings alarms; its write waits, as on a slow disk. The star's own
+    # write waits behind it.
+    boiler.update(appInfo={"status": "ALARM", "al": 2})
+    app.hold_database(["systems"])
+    app.wait(lambda d: app.read_waits("devices"), 45, "the next round's write waiting")
+    assert shown(app, card + " .device-status") == "ON"
+    app.find(card + " button[aria-label='Add to favourites']").click()
+    app.screenshot("star-while-the-round-waits")
+    app.release_database()
+
+    # The card shows the round's answer with the star, not its own copy from before the round.
+    # (The next round is 30 s away: the card's copy would stay that long.)
+    starred = card + " button[aria-label='Remove from favourites']"
+    app.wait(lambda d: app.find_all(starred) and card_state(app, "10.0.5.9") == "error", 10, "the star with the alarms")
+    assert shown(app, card + " .device-status") == "ALARM"
+    assert "AL 2" in shown(app, card)
+    stored = device(app, "10.0.5.9")
+    assert (stored["favourite"], stored["status"], stored["al"]) == (1, "ALARM", 2)
+    app.screenshot("star-and-alarm")

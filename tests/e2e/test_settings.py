@@ -15,7 +15,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from support.app import device_record
 from support.default_handler import HANDLER_ID, SCHEMES, DefaultHandler
 from support.maker_site import VERSION_PATH
-from support.proc import wait_until
+from support.proc import holds_for, wait_until
 
 DOWNLOAD_PAGE = "/en_eu/products/m7/m7-apps/tessary"
 
@@ -175,6 +175,36 @@ def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(hand
     # the settings page's check is the only request of this start
     assert maker_site.paths == [VERSION_PATH]
     app.screenshot("settings-check-newer")
+
+
+def test_a_check_now_while_the_start_up_check_waits_and_a_later_one_bring_no_second_dialog(handler, app, maker_site, networks):
+    maker_site.newer()
+    maker_site.hold()  # a slow site: the start-up check waits for it
+    quiet_main_page(networks)
+    app.accept_consent()
+    wait_until(lambda: maker_site.paths == [VERSION_PATH], 10, what="the start-up check asks")
+    app.find("button[aria-label='Settings']").click()
+    app.wait_for_text("Manage Systems")
+    app.button("Check now").click()
+    app.wait_for_text("Loading...")
+    app.screenshot("check-now-while-the-start-up-check-waits")
+    maker_site.release()
+
+    # one answer, one dialog
+    assert "(%s)" % maker_site.newer_version in update_dialog(app).text
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
+    holds_for(lambda: no_update_dialog(app), 2, "a second update dialog")
+    assert maker_site.paths == [VERSION_PATH]
+    assert app.route() == "/settings"
+
+    # the same news found again in this run is not told again
+    app.button("Check now").click()
+    wait_until(lambda: len(maker_site.paths) == 2, 10, what="the second check asks")
+    app.button("Check now")  # the check is over
+    holds_for(lambda: no_update_dialog(app), 2, "the same update announced again")
+    app.screenshot("same-news-not-told-again")
+    assert handler.opened() == []
 
 
 def test_a_failing_default_handler_leaves_the_app_as_it_was(no_handler, app, maker_site, networks):
@@ -569,3 +599,45 @@ def test_login_data_replaced_while_a_stored_login_waits_stays_replaced(consented
     assert "The saved password was refused" not in app.text("body")
     assert len(boiler.requests("/login/challenge")) == logins, "nothing was sent"
     app.screenshot("asks-for-the-password")
+
+
+def test_a_system_added_by_hand_shows_none_of_the_previous_systems_cards(consented_app, simulator, networks):
+    app = consented_app
+    boiler, attic = simulator.start("10.0.5.9", "10.0.5.10")
+    networks.remove("enp2s0")  # Hall's network only: no prompt over the page
+    open_settings(app)  # opens the database
+    app.put_records("systems", [dict(system_record("sys-hall", "Hall", "10.0.5"), manual=0)])
+    app.put_records("devices", [device_record("10.0.5.9", systemid="sys-hall", cName="Boiler"),
+                                device_record("10.0.5.10", systemid="sys-hall", cName="Attic")])
+    app.restart()
+    hall = ["10.0.5.10", "10.0.5.9"]
+    app.wait(lambda d: sorted(cards(app)) == hall, 30, "Hall's cards")
+    assert selector_text(app) == "Hall"
+
+    # Settings, then "Add a system manually": Workshop, typed in
+    app.find("button[aria-label='Settings']").click()
+    app.wait_for_text("Manage Systems")
+    app.button("Add a system manually").click()
+    app.wait_for_text("Network IP address")
+    field(app, "System Name").send_keys("Workshop")
+    field(app, "Subnet").send_keys("172.16.9.0")
+    app.button("Save").click()
+    app.wait_for_route("/")
+
+    # the main page shows Workshop, which has no devices, and none of Hall's
+    app.wait(lambda d: selector_text(app) == "Workshop", 10, "Workshop in the header")
+    app.wait(lambda d: d.title == "Tessary \u2014 Workshop", 10, "the window title")
+    app.wait_for_text("No devices found")
+    asked = {c: len(c.requests("/dynamic/appinfo")) for c in (boiler, attic)}
+    # also once Workshop's poller has started
+    holds_for(lambda: cards(app) == [], 3, "a card of Hall under Workshop")
+    assert {c: len(c.requests("/dynamic/appinfo")) for c in (boiler, attic)} == asked
+    app.screenshot("workshop-added")
+
+    # Hall, picked in the header, comes with its cards
+    app.find(".system-selector").click()
+    app.wait_for(".system-menu")
+    app.driver.find_element(By.XPATH, "//div[contains(@class, 'system-menu')]//button[.//*[normalize-space()='Hall']]").click()
+    app.wait(lambda d: sorted(cards(app)) == hall, 10, "Hall's cards again")
+    assert selector_text(app) == "Hall"
+    app.screenshot("hall-again")

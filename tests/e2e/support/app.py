@@ -146,6 +146,59 @@ open.onsuccess = () => {
 """
 
 
+# A transaction of the test's own on `stores` (of the page's origin, as another tab of it would
+# hold one): the page's transactions that need those stores wait behind it until the release,
+# as behind a slow disk. It is kept open by asking again and again, and ends by itself after
+# `limit` ms. Answers null, or what went wrong.
+HOLD_DB = """
+const done = arguments[arguments.length - 1];
+const [name, stores, limit] = arguments;
+if (window.__e2eHold && !window.__e2eHold.ended) { done('a hold is already set'); return; }
+const open = indexedDB.open(name);
+open.onerror = () => done('open failed: ' + open.error);
+open.onsuccess = () => {
+  const db = open.result;
+  const hold = {released: false, ended: false, spins: 0};
+  window.__e2eHold = hold;
+  const tx = db.transaction(stores, 'readwrite');
+  const store = tx.objectStore(stores[0]);
+  const end = Date.now() + limit;
+  const spin = () => {
+    hold.spins += 1;
+    if (!hold.released && Date.now() < end) store.count().onsuccess = spin;
+  };
+  spin();
+  tx.oncomplete = tx.onabort = tx.onerror = () => { hold.ended = true; db.close(); };
+  done(null);
+};
+"""
+
+# Whether a read of `store` waits now: it does while a write of the page that needs that store
+# waits for the hold (a write asked for earlier goes first). A read that has no answer while the
+# hold answers `spins` of its own requests counts as waiting.
+READ_WAITS = """
+const done = arguments[arguments.length - 1];
+const [name, store, spins] = arguments;
+const hold = window.__e2eHold;
+if (!hold || hold.ended) { done('no hold'); return; }
+const open = indexedDB.open(name);
+open.onerror = () => done('open failed: ' + open.error);
+open.onsuccess = () => {
+  const db = open.result;
+  const start = hold.spins;
+  let answered = false;
+  const tx = db.transaction(store, 'readonly');
+  tx.objectStore(store).count().onsuccess = () => { answered = true; };
+  tx.oncomplete = tx.onabort = tx.onerror = () => db.close();
+  const look = () => {
+    if (answered) done(false);
+    else if (hold.spins - start >= spins || hold.ended) done(!answered);
+    else setTimeout(look, 5);
+  };
+  look();
+};
+"""
+
 # axe-core over the page as shown. Colour contrast is left out: the palette is fixed. The
 # controller's own web interface in its frame is not ours to judge.
 AXE_RUN = """
@@ -403,6 +456,29 @@ class App:
         error = self.driver.execute_async_script(WRITE_DB, "tessary", store, records, merge)
         if error is not None:
             raise RuntimeError("IndexedDB tessary/%s: %s" % (store, error))
+
+    def hold_database(self, stores, limit=90):
+        """Holds the app's database stores (a list of names) in a transaction of the test's own:
+        the page's transactions that need one of them wait until `release_database()`, or until
+        `limit` seconds have passed. Reading the held stores (`indexed_db`) waits as well."""
+        self.wait_database()
+        error = self.driver.execute_async_script(HOLD_DB, "tessary", list(stores), int(limit * 1000))
+        if error is not None:
+            raise RuntimeError("IndexedDB hold: %s" % error)
+
+    def read_waits(self, store, spins=200):
+        """During a hold: whether a read of `store` (one not held) waits, which it does behind a
+        write of the page that waits for the hold."""
+        answer = self.driver.execute_async_script(READ_WAITS, "tessary", store, spins)
+        if not isinstance(answer, bool):
+            raise RuntimeError("IndexedDB read during the hold: %s" % answer)
+        return answer
+
+    def release_database(self):
+        """Ends the hold; the page's waiting transactions run, in the order they were asked for."""
+        self.driver.execute_script("if (window.__e2eHold) window.__e2eHold.released = true;")
+        self.wait(lambda d: d.execute_script("return !window.__e2eHold || window.__e2eHold.ended"), 10,
+                  "the hold ends")
 
     def invoke_all(self, calls):
         """Calls host commands from the page: [[name, args], ...] -> [[status, value], ...]."""

@@ -13,6 +13,8 @@ from .proc import run
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 ADDRESS = "127.0.0.80"
 VERSION_PATH = "/tessary/version.xml"
+# A held answer goes out by itself after this long, so no request of the site waits for ever.
+HOLD_LIMIT_S = 60
 
 
 def app_version():
@@ -41,6 +43,8 @@ class MakerSite:
         self._make_authority()
         self.server = None
         self.paths = []
+        self.gate = threading.Event()
+        self.gate.set()
         self.reset()
 
     def _make_authority(self):
@@ -68,6 +72,7 @@ class MakerSite:
     def reset(self):
         """The state every test starts in: reachable, the version file names the app's version."""
         self.current()
+        self.release()
         self.paths = []
 
     def current(self):
@@ -81,6 +86,14 @@ class MakerSite:
         self.answer = {"body": body.encode() if isinstance(body, str) else body, "status": status,
                        "type": content_type, "redirect": redirect}
         self._listen()
+
+    def hold(self):
+        """From now on, answers wait until `release()` (each for at most a minute): a slow site."""
+        self.gate.clear()
+
+    def release(self):
+        """The held answers go out, and later ones at once."""
+        self.gate.set()
 
     def redirect_out(self, path="/elsewhere.xml"):
         self.serve(b"", status=302, redirect=path)
@@ -102,6 +115,7 @@ class MakerSite:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 site.paths.append(self.path)
+                site.gate.wait(HOLD_LIMIT_S)
                 a = site.answer
                 if self.path != VERSION_PATH:
                     a = {"body": b"not found", "status": 404, "type": "text/plain", "redirect": None}

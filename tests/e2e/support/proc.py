@@ -53,6 +53,15 @@ def wait_until(predicate, timeout, step=0.05, what=None):
         time.sleep(step)
 
 
+def holds_for(condition, seconds, what, step=0.1):
+    """Reads `condition` again and again for `seconds` and fails at the first read where it does
+    not hold: a watch for something that must not happen, which cannot fail by chance."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        assert condition(), what
+        time.sleep(step)
+
+
 def read_line(fd, timeout):
     """The first line that comes on the file descriptor (without its newline), or None when the
     other end closes first or none comes within timeout seconds."""

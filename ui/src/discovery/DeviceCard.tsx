@@ -80,8 +80,10 @@ export function DeviceCard({ device, onClick, onDeleted }: DeviceCardProps) {
   const onStar = async (event: MouseEvent) => {
     event.stopPropagation();
     try {
-      await toggleFavourite(device);
-      appStore.getState().upsertDevice({ ...device, favourite: device.favourite === 1 ? 0 : 1 });
+      const favourite = await toggleFavourite(device);
+      // Only the mark changes in the list: the card's copy may be older than the list by now (a
+      // poll round's answer written while the star waited for the database).
+      appStore.getState().patchDevice(device.ip, { favourite });
     } catch {
       // the star stays as it was
     }

@@ -56,6 +56,20 @@ describe("DeviceCard", () => {
     expect(screen.getByText("ERR 1")).toBeInTheDocument();
   });
 
+  it("a star changes only the mark of the list's entry, which may be newer than the card's copy", async () => {
+    const user = userEvent.setup();
+    await saveSystem(sys("s", "Hall"));
+    await saveDevice({ ip: "10.0.5.9", systemid: "s", status: "ON" });
+    const drawn = device("10.0.5.9", { systemid: "s" });
+    // a poll round's answer reached the list after the card took its copy
+    const newer = { ...drawn, status: "ALARM", al: 2 };
+    appStore.setState({ currentSystem: sys("s", "Hall"), devices: [newer] });
+    render(<DeviceCard device={drawn} onClick={() => undefined} onDeleted={() => undefined} />);
+    await user.click(screen.getByRole("button", { name: "Add to favourites" }));
+    await waitFor(() => expect(appStore.getState().devices[0].favourite).toBe(1));
+    expect(appStore.getState().devices).toEqual([{ ...newer, favourite: 1 }]);
+  });
+
   it("an offline card ignores clicks, but its star and context menu work", async () => {
     const user = userEvent.setup();
     await saveSystem(sys("s", "Hall"));

@@ -22,7 +22,8 @@ export interface MainPageView {
 export const t = (key: string, options?: Record<string, unknown>): string => i18n.t(key, options ?? {});
 export const store = () => appStore.getState();
 export const isCurrentSystem = (systemid: string) => store().currentSystem?.systemid === systemid;
-export const setDevices = (devices: DeviceRecord[]) => store().setDevices(devices);
+/** The poller's list, and any list read for a system: the store takes it while that system is current. */
+export const setDevices = (devices: DeviceRecord[], systemid: string) => store().setDevices(devices, systemid);
 
 export interface MainPageVisit {
   readonly view: MainPageView;
@@ -50,7 +51,7 @@ export function startMainPageVisit(view: MainPageView): MainPageVisit {
     end: visit.end,
     async loadDevices(systemid, stillWanted = () => true) {
       const devices = await getDevicesBySystem(systemid);
-      if (stillWanted()) setDevices(devices);
+      if (stillWanted()) setDevices(devices, systemid);
     },
     schedulePollerStart(systemid, delay) {
       cancelPollerStart();

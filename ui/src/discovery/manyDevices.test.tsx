@@ -41,7 +41,7 @@ beforeEach(async () => {
   await db.devices.clear();
   await db.systems.clear();
   await saveSystem(SYSTEM);
-  appStore.setState({ devices: [], settings: { sortMode: "favourite" }, scanInProgress: false });
+  appStore.setState({ currentSystem: SYSTEM, devices: [], settings: { sortMode: "favourite" }, scanInProgress: false });
   idb.reset();
 });
 
@@ -107,20 +107,20 @@ describe("the list of many cards", () => {
 
   it("draws again only the card whose record changed, none for a new sort, and a click hands the current record", async () => {
     for (const ip of hosts) await saveDevice({ ip, systemid: "A", ...card(ip) });
-    appStore.getState().setDevices(await getDevicesBySystem("A"));
+    appStore.getState().setDevices(await getDevicesBySystem("A"), "A");
     const opened = vi.fn();
     render(<Shown onDeviceClick={opened} />);
     expect(screen.getAllByRole("listitem")).toHaveLength(hosts.length);
 
     // a poll cycle that changes nothing: the same records read again
     drawn.mockClear();
-    act(() => appStore.getState().setDevices(hosts.map((ip) => ({ ...appStore.getState().devices.find((d) => d.ip === ip)! }))));
+    act(() => appStore.getState().setDevices(hosts.map((ip) => ({ ...appStore.getState().devices.find((d) => d.ip === ip)! })), "A"));
     expect(drawn).not.toHaveBeenCalled();
 
     // one device changes
     await db.devices.update(hosts[7], { status: "ALARM", al: 1 });
     const fresh = await getDevicesBySystem("A");
-    act(() => appStore.getState().setDevices(fresh));
+    act(() => appStore.getState().setDevices(fresh, "A"));
     expect(drawn).toHaveBeenCalledTimes(1);
 
     // another order moves the cards, it does not draw them again

@@ -21,7 +21,8 @@ export const pollInterval = 30000;
 const FIRST_POLL_MS = 500;
 const APPINFO_MS = 3000;
 
-export type OnDevices = (devices: DeviceRecord[]) => void;
+/** The system's devices after a round, with the system they are of. */
+export type OnDevices = (devices: DeviceRecord[], systemid: string) => void;
 
 export interface PollerDeps {
   fetchAppInfo: (ip: string, timeoutMs: number) => Promise<AppInfo | null>;
@@ -80,7 +81,7 @@ export function createOnlinePoller(deps: PollerDeps) {
     // All writes of the cycle at once; when they fail, the list shows what is stored.
     const after = await saveRound(systemid, patches, updates).catch(() => deps.getDevicesBySystem(systemid));
     if (pollerGeneration !== generation) return; // stale: a newer start or a stop came meanwhile
-    onDevices(after);
+    onDevices(after, systemid);
   }
 
   function schedulePoll(systemid: string, onDevices: OnDevices, generation: number, delay = pollInterval): void {

@@ -2,7 +2,7 @@
 // and a network that went away before its turn is dropped.
 
 import { getAllSystems, newSystem, saveSystem, writeManualSystem, type NetworkInterfaceInfo } from "../storage";
-import { type MainPageVisit, setDevices, store } from "./mainPageVisit";
+import { type MainPageVisit, store } from "./mainPageVisit";
 import { scanSystem } from "./scanAction";
 
 /** Subnets offered in this run; each is offered at most once. */
@@ -49,7 +49,6 @@ export function createSystemPrompts(page: MainPageVisit) {
     writeManualSystem(system.systemid);
     store().setCurrentSystem(system);
     store().setCurrentNetwork(network);
-    setDevices([]);
     if (page.isCurrent()) showNextPrompt();
     await scanSystem(page, system);
   }

@@ -34,11 +34,10 @@ export async function removeSystem(systemid: string, pollNext: () => boolean = (
   if (!isCurrentSystem(systemid)) return;
   stopPoller();
   const next = remaining[0] ?? null;
-  // Read before the switch, so that the list never shows the deleted system's devices under the
-  // next one's name. A failed read leaves the list empty until the poller's first round.
+  // Read before the switch, so that the next system comes with its list in one step. A failed
+  // read leaves the list empty until the poller's first round.
   const devices = next ? await getDevicesBySystem(next.systemid).catch(() => []) : [];
   if (!isCurrentSystem(systemid)) return; // the user picked another system meanwhile
-  store().setCurrentSystem(next);
-  setDevices(devices);
+  store().setCurrentSystem(next, devices);
   if (next && pollNext()) startPoller(next.systemid, setDevices);
 }

@@ -10,8 +10,9 @@ import { AboutDialog } from "./AboutDialog";
 import { CheckMark, ChevronLeft, ChevronRight, PlusIcon } from "./icons";
 import { TextField } from "./TextField";
 import { confirmDeleteSystem, openSystemEdit, saveSystemEdit, selectLanguage, type SystemEdit } from "./systemActions";
-import { checkForUpdate, isDesktop } from "./updateCheck";
+import { isDesktop } from "./updateCheck";
 import { UpdateDialog } from "./UpdateDialog";
+import { updateNews } from "./updateNews";
 
 type CheckStatus = "idle" | "checking" | "current" | "error";
 
@@ -96,10 +97,12 @@ export function SettingsPage() {
 
   const checkUpdatesNow = async () => {
     setCheckStatus("checking");
-    const result = await checkForUpdate();
+    // A check under way (the start-up one) is joined, and news that this page load has shown
+    // already is not shown again: one dialog for one piece of news.
+    const { result, announce } = await updateNews.checkForNews();
     if (result.kind === "newer") {
       setCheckStatus("idle");
-      setUpdateVersion(result.version);
+      if (announce !== null) setUpdateVersion(announce);
     } else {
       setCheckStatus(result.kind);
     }

@@ -13,6 +13,7 @@ import { CONFORMITY_URL, COMPANY_SITE_URL, SECURITY_POLICY_URL, VERSION_FILE_URL
 import { SettingsPage } from "./SettingsPage";
 import { UpdateDialog } from "./UpdateDialog";
 import { selectLanguage } from "./systemActions";
+import { updateNews } from "./updateNews";
 import { device, system } from "./testing";
 
 const desktop = vi.hoisted(() => ({ value: true }));
@@ -59,6 +60,8 @@ async function storeSystems(systems: SystemRecord[]) {
 beforeEach(async () => {
   desktop.value = true;
   fakeHost.reset();
+  // every test is a page load of its own, which has announced nothing yet
+  updateNews.forget();
   localStorage.clear();
   await Promise.all([db.systems.clear(), db.devices.clear()]);
   appStore.setState({ systems: [], currentSystem: null });

@@ -6,7 +6,7 @@ import { i18nSetup } from "../i18n";
 import { EULA_ACCEPTED_KEY, appStore } from "../storage";
 import { createStartupUpdateCheck } from "./startupCheck";
 import { VERSION_FILE_URL } from "./makerSite";
-import type { UpdateCheckResult } from "./updateCheck";
+import type { UpdateNews } from "./updateNews";
 
 vi.mock("../host", async (original) => (await import("./testing")).fakeShellHost(await original<object>()));
 // The frame's own instance runs as on a desktop.
@@ -37,7 +37,7 @@ describe("the start-up check's conditions", () => {
     ["checkUpdates false", { allowed: false }, 0],
     ["all hold", {}, 1],
   ])("%s", async (_name, { accepted = true, desktop = true, allowed = true }, expected) => {
-    const check = vi.fn((): Promise<UpdateCheckResult> => Promise.resolve({ kind: "current" }));
+    const check = vi.fn((): Promise<UpdateNews> => Promise.resolve({ result: { kind: "current" }, announce: null }));
     const { useStartupUpdateCheck } = createStartupUpdateCheck({ isDesktop: desktop, check, checkUpdatesAllowed: () => allowed });
     render(<Probe hook={useStartupUpdateCheck} accepted={accepted} />);
     await act(() => Promise.resolve());
@@ -45,7 +45,7 @@ describe("the start-up check's conditions", () => {
   });
 
   it("a failed check is not repeated in the page load, however often the frame mounts", async () => {
-    const check = vi.fn((): Promise<UpdateCheckResult> => Promise.resolve({ kind: "error" }));
+    const check = vi.fn((): Promise<UpdateNews> => Promise.resolve({ result: { kind: "error" }, announce: null }));
     const { useStartupUpdateCheck } = createStartupUpdateCheck({ isDesktop: true, check, checkUpdatesAllowed: () => true });
     const first = render(<Probe hook={useStartupUpdateCheck} accepted />);
     first.rerender(<Probe hook={useStartupUpdateCheck} accepted={false} />);

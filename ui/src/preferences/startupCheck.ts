@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { appStore } from "../storage";
-import { checkForUpdate, isDesktop, type UpdateCheckResult } from "./updateCheck";
+import { isDesktop } from "./updateCheck";
+import { updateNews, type UpdateNews } from "./updateNews";
 
 interface StartupCheckDeps {
   isDesktop: boolean;
-  check: () => Promise<UpdateCheckResult>;
+  check: () => Promise<UpdateNews>;
   checkUpdatesAllowed: () => boolean;
 }
 
@@ -23,8 +24,8 @@ export function createStartupUpdateCheck(deps: StartupCheckDeps) {
     useEffect(() => {
       if (started || !accepted || !deps.isDesktop || !deps.checkUpdatesAllowed()) return;
       started = true;
-      void deps.check().then((result) => {
-        if (result.kind === "newer") setVersion(result.version);
+      void deps.check().then(({ announce }) => {
+        if (announce !== null) setVersion(announce);
       });
     }, [accepted]);
 
@@ -40,6 +41,6 @@ const checkUpdatesAllowed = () => appStore.getState().settings.checkUpdates !== 
 
 export const { useStartupUpdateCheck } = createStartupUpdateCheck({
   isDesktop,
-  check: () => checkForUpdate(),
+  check: () => updateNews.checkForNews(),
   checkUpdatesAllowed,
 });

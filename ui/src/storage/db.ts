@@ -402,9 +402,11 @@ export async function resetDeviceFailCount(ip: string): Promise<void> {
   await db.devices.update(ip, { failCount: 0, online: 1 });
 }
 
-/** Flips the mark as the caller sees it, not as it is stored. */
-export async function toggleFavourite(device: Pick<DeviceRecord, "ip" | "favourite">): Promise<void> {
-  await db.devices.update(device.ip, { favourite: device.favourite === 1 ? 0 : 1 });
+/** Flips the mark as the caller sees it, not as it is stored; resolves with the mark written. */
+export async function toggleFavourite(device: Pick<DeviceRecord, "ip" | "favourite">): Promise<0 | 1> {
+  const favourite = device.favourite === 1 ? 0 : 1;
+  await db.devices.update(device.ip, { favourite });
+  return favourite;
 }
 
 export async function deleteDevice(ip: string): Promise<void> {

@@ -1,7 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_SETTINGS, SETTINGS_KEY, createAppStore, readManualSystem, writeManualSystem, type DeviceRecord } from "./index";
+import {
+  DEFAULT_SETTINGS,
+  SETTINGS_KEY,
+  createAppStore,
+  readManualSystem,
+  writeManualSystem,
+  type DeviceRecord,
+  type SystemRecord,
+} from "./index";
 
-const device = (ip: string, cName = ip) => ({ ip, cName }) as DeviceRecord;
+const system = (systemid: string, name = systemid) =>
+  ({ systemid, subnet: "10.0.5", name, wlan: 0, ssid: name, password: "", m7uname: "admin", manual: 0 }) as SystemRecord;
+const device = (ip: string, cName = ip, systemid = "hall") => ({ ip, cName, systemid }) as DeviceRecord;
+const HALL = system("hall", "Hall");
+/** A store with Hall current. */
+const hallStore = () => {
+  const store = createAppStore();
+  store.getState().setCurrentSystem(HALL);
+  return store;
+};
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());
@@ -32,6 +49,7 @@ describe("stored settings", () => {
     expect(store.getState()).toMatchObject({ devices: [], scanInProgress: false });
     const controller = store.getState().startScan();
     expect(controller).toBeInstanceOf(AbortController);
+    store.getState().setCurrentSystem(HALL);
     store.getState().upsertDevice(device("a"));
     expect(store.getState().devices.map((d) => d.ip)).toEqual(["a"]);
   });
@@ -75,10 +93,57 @@ describe("stored settings", () => {
   });
 });
 
+describe("the device list belongs to the current system", () => {
+  const WORKSHOP = system("workshop", "Workshop");
+  const boiler = device("10.0.5.9", "Boiler");
+  const attic = device("10.0.5.10", "Attic");
+  const lathe = device("172.16.9.5", "Lathe", "workshop");
+  type Store = ReturnType<typeof createAppStore>;
+
+  // Every row starts from Hall current with Boiler and Attic listed.
+  it.each<[string, (store: Store) => void, string | null, string[]]>([
+    ["another system made current starts with no list", (s) => s.getState().setCurrentSystem(WORKSHOP), "workshop", []],
+    ["another system comes with its own devices only", (s) => s.getState().setCurrentSystem(WORKSHOP, [lathe, boiler]), "workshop", ["172.16.9.5"]],
+    ["a newer copy of the current system keeps its list", (s) => s.getState().setCurrentSystem({ ...HALL, name: "Hall north" }), "hall", ["10.0.5.9", "10.0.5.10"]],
+    ["no current system, no list", (s) => s.getState().setCurrentSystem(null), null, []],
+    ["no current system, also when devices are handed over", (s) => s.getState().setCurrentSystem(null, [boiler]), null, []],
+    ["a list read for another system changes nothing", (s) => s.getState().setDevices([lathe], "workshop"), "hall", ["10.0.5.9", "10.0.5.10"]],
+    ["an empty list read for another system changes nothing", (s) => s.getState().setDevices([], "workshop"), "hall", ["10.0.5.9", "10.0.5.10"]],
+    ["a list of the current system leaves out others' devices", (s) => s.getState().setDevices([lathe, attic], "hall"), "hall", ["10.0.5.10"]],
+    [
+      "the previous system's list arriving after a switch is not shown",
+      (s) => {
+        s.getState().setCurrentSystem(WORKSHOP);
+        s.getState().setDevices([boiler, attic], "hall");
+      },
+      "workshop",
+      [],
+    ],
+    ["another system's device is not upserted", (s) => s.getState().upsertDevice(lathe), "hall", ["10.0.5.9", "10.0.5.10"]],
+    ["a patch of a device not listed adds nothing", (s) => s.getState().patchDevice("172.16.9.5", { favourite: 1 }), "hall", ["10.0.5.9", "10.0.5.10"]],
+  ])("%s", (_name, act, current, listed) => {
+    const store = hallStore();
+    store.getState().setDevices([boiler, attic], "hall");
+    act(store);
+    expect(store.getState().currentSystem?.systemid ?? null).toBe(current);
+    expect(store.getState().devices.map((d) => d.ip)).toEqual(listed);
+  });
+
+  it("patchDevice changes the named members of the listed entry only", () => {
+    const store = hallStore();
+    store.getState().setDevices([boiler, { ...attic, status: "ON" }], "hall");
+    // the list has moved on since a card took its copy
+    store.getState().setDevices([boiler, { ...attic, status: "ALARM", al: 2 }], "hall");
+    store.getState().patchDevice("10.0.5.10", { favourite: 1 });
+    expect(store.getState().devices[1]).toEqual({ ...attic, status: "ALARM", al: 2, favourite: 1 });
+    expect(store.getState().devices[0]).toBe(boiler);
+  });
+});
+
 describe("store actions", () => {
   it("upsertDevice replaces in place or appends; removeDevice drops the ip", () => {
-    const store = createAppStore();
-    store.getState().setDevices([device("a"), device("b"), device("c")]);
+    const store = hallStore();
+    store.getState().setDevices([device("a"), device("b"), device("c")], "hall");
     store.getState().upsertDevice(device("b", "new"));
     store.getState().upsertDevice(device("d"));
     expect(store.getState().devices.map((d) => `${d.ip}:${d.cName}`)).toEqual(["a:a", "b:new", "c:c", "d:d"]);
@@ -87,16 +152,16 @@ describe("store actions", () => {
   });
 
   it("setDevices keeps the objects of records read again unchanged, and the list when nothing changed", () => {
-    const store = createAppStore();
+    const store = hallStore();
     const seen = vi.fn();
-    store.getState().setDevices([device("a"), device("b"), device("c")]);
+    store.getState().setDevices([device("a"), device("b"), device("c")], "hall");
     const [a, b, c] = store.getState().devices;
     store.subscribe(seen);
 
-    store.getState().setDevices([device("a"), device("b"), device("c")]);
+    store.getState().setDevices([device("a"), device("b"), device("c")], "hall");
     expect(seen).not.toHaveBeenCalled();
 
-    store.getState().setDevices([device("a"), device("b", "renamed"), device("c"), device("d")]);
+    store.getState().setDevices([device("a"), device("b", "renamed"), device("c"), device("d")], "hall");
     const after = store.getState().devices;
     expect(after[0]).toBe(a);
     expect(after[1]).not.toBe(b);
@@ -105,7 +170,7 @@ describe("store actions", () => {
     expect(after.map((d) => d.ip)).toEqual(["a", "b", "c", "d"]);
 
     // the order of the given list wins, also when every record is unchanged
-    store.getState().setDevices([device("d"), device("c"), device("b", "renamed"), device("a")]);
+    store.getState().setDevices([device("d"), device("c"), device("b", "renamed"), device("a")], "hall");
     expect(store.getState().devices.map((d) => d.ip)).toEqual(["d", "c", "b", "a"]);
     expect(store.getState().devices[3]).toBe(a);
   });

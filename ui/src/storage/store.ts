@@ -17,6 +17,7 @@ export interface AppState {
   currentNetwork: NetworkInterfaceInfo | null;
   systems: SystemRecord[];
   currentSystem: SystemRecord | null;
+  /** The current system's devices, and only those: empty without a current system. */
   devices: DeviceRecord[];
   scanInProgress: boolean;
   scanProgress: number;
@@ -28,9 +29,18 @@ export interface AppState {
   setNetworks: (networks: NetworkInterfaceInfo[]) => void;
   setCurrentNetwork: (network: NetworkInterfaceInfo | null) => void;
   setSystems: (systems: SystemRecord[]) => void;
-  setCurrentSystem: (system: SystemRecord | null) => void;
-  setDevices: (devices: DeviceRecord[]) => void;
+  /**
+   * Makes the system current, and the list follows in the same step: the same system (a newer
+   * copy of its record) keeps its list; another one shows `devices` (those of it), or none
+   * until its devices are read.
+   */
+  setCurrentSystem: (system: SystemRecord | null, devices?: DeviceRecord[]) => void;
+  /** The list of `systemid`'s devices; it is taken only while that system is current. */
+  setDevices: (devices: DeviceRecord[], systemid: string) => void;
+  /** Replaces the listed entry of the device's ip, else appends it: a device of the current system only. */
   upsertDevice: (device: DeviceRecord) => void;
+  /** Changes the named members of the listed entry of that ip, if one is listed. */
+  patchDevice: (ip: string, changes: Partial<DeviceRecord>) => void;
   removeDevice: (ip: string) => void;
   startScan: (systemid?: string) => AbortController;
   /** Aborts the running scan when it is for this system (which is being deleted). */
@@ -41,6 +51,14 @@ export interface AppState {
 }
 
 type Persisted = { settings: AppSettings };
+
+// The one rule of the list: it holds the current system's devices and nothing else, whoever
+// sets the system or the list, and whenever a list read for some system arrives.
+function ofSystem(system: SystemRecord | null, devices: DeviceRecord[]): DeviceRecord[] {
+  if (!system) return [];
+  const own = devices.filter((d) => d.systemid === system.systemid);
+  return own.length === devices.length ? devices : own;
+}
 
 // A record that is read again unchanged keeps its object, and an unchanged list its array, so
 // that what shows it is not drawn again.
@@ -111,18 +129,35 @@ export function createAppStore() {
         setNetworks: (networks) => set({ networks }),
         setCurrentNetwork: (currentNetwork) => set({ currentNetwork }),
         setSystems: (systems) => set({ systems }),
-        setCurrentSystem: (currentSystem) => set({ currentSystem }),
-        setDevices: (devices) =>
+        setCurrentSystem: (currentSystem, devices) =>
           set((state) => {
-            const kept = keepUnchanged(state.devices, devices);
+            const same = currentSystem !== null && currentSystem.systemid === state.currentSystem?.systemid;
+            const listed = devices ?? (same ? state.devices : []);
+            return { currentSystem, devices: keepUnchanged(state.devices, ofSystem(currentSystem, listed)) };
+          }),
+        setDevices: (devices, systemid) =>
+          set((state) => {
+            // a list read for a system that is no longer current changes nothing
+            if (state.currentSystem?.systemid !== systemid) return state;
+            const kept = keepUnchanged(state.devices, ofSystem(state.currentSystem, devices));
             return kept === state.devices ? state : { devices: kept };
           }),
         upsertDevice: (device) =>
           set((state) => {
+            if (device.systemid !== state.currentSystem?.systemid) return state;
             const index = state.devices.findIndex((d) => d.ip === device.ip);
             if (index < 0) return { devices: [...state.devices, device] };
             const devices = state.devices.slice();
             devices[index] = device;
+            return { devices };
+          }),
+        patchDevice: (ip, changes) =>
+          set((state) => {
+            const index = state.devices.findIndex((d) => d.ip === ip);
+            if (index < 0) return state;
+            const devices = state.devices.slice();
+            // the list's own entry, as the last read left it; the ip and the system stay
+            devices[index] = { ...devices[index], ...changes, ip, systemid: devices[index].systemid };
             return { devices };
           }),
         removeDevice: (ip) => set((state) => ({ devices: state.devices.filter((d) => d.ip !== ip) })),
