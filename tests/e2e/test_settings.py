@@ -177,7 +177,7 @@ def test_with_check_at_start_off_nothing_shows_but_the_settings_check_works(hand
     app.screenshot("settings-check-newer")
 
 
-def test_a_check_now_while_the_start_up_check_waits_and_a_later_one_bring_no_second_dialog(handler, app, maker_site, networks):
+def test_a_check_now_while_the_start_up_check_waits_brings_one_dialog_and_a_later_one_its_own(handler, app, maker_site, networks):
     maker_site.newer()
     maker_site.hold()  # a slow site: the start-up check waits for it
     quiet_main_page(networks)
@@ -198,12 +198,14 @@ def test_a_check_now_while_the_start_up_check_waits_and_a_later_one_bring_no_sec
     assert maker_site.paths == [VERSION_PATH]
     assert app.route() == "/settings"
 
-    # the same news found again in this run is not told again
+    # asked again once the notice is closed, the site is asked again and its answer is told once
     app.button("Check now").click()
     wait_until(lambda: len(maker_site.paths) == 2, 10, what="the second check asks")
-    app.button("Check now")  # the check is over
-    holds_for(lambda: no_update_dialog(app), 2, "the same update announced again")
-    app.screenshot("same-news-not-told-again")
+    assert "(%s)" % maker_site.newer_version in update_dialog(app).text
+    app.screenshot("check-now-again")
+    in_update_dialog(app, "Close").click()
+    update_dialog_gone(app)
+    holds_for(lambda: no_update_dialog(app), 2, "a second update dialog for the second check")
     assert handler.opened() == []
 
 

@@ -27,10 +27,8 @@ describe("update news", () => {
   });
 
   it.each<[string, UpdateCheckResult[], (string | null)[]]>([
-    ["the same version found again is not announced again", [newer("2.4.0"), newer("2.4.0")], ["2.4.0", null]],
-    ["written otherwise, it is the same version", [newer("2.4.0"), newer("2.4")], ["2.4.0", null]],
-    ["an older one after it is no news", [newer("2.5.0"), newer("2.4.0")], ["2.5.0", null]],
-    ["a newer one than the announced is", [newer("2.4.0"), newer("2.5.0")], ["2.4.0", "2.5.0"]],
+    // the user asked again after the notice was closed: the answer is shown again
+    ["each check after the last one ended announces what it finds", [newer("2.4.0"), newer("2.4.0")], ["2.4.0", "2.4.0"]],
     ["a failed or current answer announces nothing", [{ kind: "error" }, { kind: "current" }, newer("2.4.0")], [null, null, "2.4.0"]],
   ])("%s", async (_name, answers, announced) => {
     const site = slowSite();

@@ -1,44 +1,48 @@
-// What this page load learns from the maker's site: one check at a time, and each newer version
-// announced once. The start-up check and the settings page's "Check now" both go through here.
+// What the maker's site says, one check at a time: the start-up check and the settings page's
+// "Check now" both go through here, and callers that share one answer show one dialog for it.
 
-import { checkForUpdate, isNewerVersion, parseVersion, type UpdateCheckResult } from "./updateCheck";
+import { checkForUpdate, type UpdateCheckResult } from "./updateCheck";
 
 export interface UpdateNews {
   result: UpdateCheckResult;
-  /** The version to announce now: null without news, or when this page load told it already. */
+  /** The version to announce now: null without news, or when another caller of the same check announces it. */
   announce: string | null;
 }
 
-export function createUpdateNews(check: () => Promise<UpdateCheckResult>) {
-  let inFlight: Promise<UpdateCheckResult> | null = null;
-  // The newest version announced in this page load.
-  let announced: string[] | null = null;
+interface Check {
+  answer: Promise<UpdateCheckResult>;
+  announced: boolean;
+}
 
-  function claim(version: string): boolean {
-    const parsed = parseVersion(version);
-    if (parsed === null || (announced !== null && !isNewerVersion(parsed, announced))) return false;
-    announced = parsed;
-    return true;
-  }
+export function createUpdateNews(check: () => Promise<UpdateCheckResult>) {
+  let inFlight: Check | null = null;
 
   /**
    * Checks for a newer version. A check asked for while one is under way waits for that one's
-   * answer instead of asking again, and only the first to hear a version announces it.
+   * answer instead of asking again, and only the first caller announces what it found. A check
+   * asked for after the last one ended asks the site again and announces again: the user asked.
    */
   function checkForNews(): Promise<UpdateNews> {
-    inFlight ??= check().finally(() => {
-      inFlight = null;
+    if (inFlight === null) {
+      const current: Check = {
+        answer: check().finally(() => {
+          if (inFlight === current) inFlight = null;
+        }),
+        announced: false,
+      };
+      inFlight = current;
+    }
+    const joined = inFlight;
+    return joined.answer.then((result) => {
+      const first = !joined.announced;
+      joined.announced = true;
+      return { result, announce: result.kind === "newer" && first ? result.version : null };
     });
-    return inFlight.then((result) => ({
-      result,
-      announce: result.kind === "newer" && claim(result.version) ? result.version : null,
-    }));
   }
 
   /** A fresh page load's state (tests). */
   function forget(): void {
     inFlight = null;
-    announced = null;
   }
 
   return { checkForNews, forget };
