@@ -7,9 +7,12 @@ import time
 
 import pytest
 
+from Xlib import X
+from Xlib.error import XError
+
 from support.proc import alive, process_tree, wait_until
 from test_unfinished_downloads import downloads_folder, written
-from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, LINK, download_link, open_frame, popups,
+from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, LINK, download_link, open_frame,
                                       save_dialog, screen_shot, serve_controller_page, user_presses)
 
 WRITE = """
@@ -71,18 +74,42 @@ def test_reading_a_database_that_is_not_there_creates_none(app):
     assert "no-such-db" not in names
 
 
+def menus_of(xserver, pid):
+    """The popup windows (a menu) that the process `pid` has on the screen."""
+    def read(x):
+        pid_atom = x.intern_atom("_NET_WM_PID")
+        found = []
+        for w in x.screen().root.query_tree().children:
+            try:
+                shown = w.get_attributes()
+                prop = w.get_full_property(pid_atom, 0)
+                if shown.map_state == X.IsViewable and shown.override_redirect and prop is not None \
+                        and list(prop.value) == [pid]:
+                    found.append(w.id)
+            except XError:  # gone since the listing
+                continue
+        return found
+    return xserver.call(read)
+
+
 def ends_on(app, sig):
     """`sig` to the running copy: it ends with 0, and nothing of it (its WebKit processes
     included) is left running."""
     pid = app.pid()
     tree = process_tree(pid)
     assert len(tree) > 1, "the app's WebKit processes are not running"
-    os.kill(pid, sig)
-    code = app.exit_code(15)
-    app._end_session()
-    assert code == 0, "the app %s" % ("did not end" if code is None else "ended with %d" % code)
-    assert wait_until(lambda: not any(alive(p) for p in tree), 20), "left running: %s" % [
-        p for p in tree if alive(p)]
+    try:
+        os.kill(pid, sig)
+        code = app.exit_code(15)
+        app._end_session()
+        assert code == 0, "the app %s" % ("did not end" if code is None else "ended with %d" % code)
+        assert wait_until(lambda: not any(alive(p) for p in tree), 20), "left running: %s" % [
+            p for p in tree if alive(p)]
+    finally:
+        # A copy that stays would keep its grab of the pointer over the journeys after this one.
+        for p in tree:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
@@ -96,10 +123,10 @@ def test_a_stop_signal_ends_the_program_while_a_context_menu_is_open(sig, consen
     link = app.wait_for("a[href$='/en_eu/security']")
     # WebKit's own menu, from the user's right mouse button through the X server: it holds the grab.
     user_presses(app, xserver, window, link, button=3)
-    assert wait_until(lambda: popups(xserver), 10), "no context menu"
+    assert wait_until(lambda: menus_of(xserver, pid), 10), "no context menu"
     screen_shot(xserver, shot("context-menu"))
     ends_on(app, sig)
-    assert not popups(xserver), "a menu stays on the screen"
+    assert not menus_of(xserver, pid), "a menu stays on the screen"
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
