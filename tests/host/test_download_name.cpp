@@ -100,16 +100,16 @@ TEST(DownloadName, ThePartialNameIsHiddenBesideTheChosenOneAndFitsAFileSystem) {
         return out;
     };
     const std::string tag = ".k3x9q1.part";
-    // 255 bytes hold the dot in front, the tag and 243 bytes of the chosen name.
+    // 255 bytes hold the dot in front, the tag and 242 bytes of the chosen name.
     const struct {
         std::string chosen;
         std::string partial;
     } cases[] = {
         {"report.csv", ".report.csv" + tag},
         {".profile", "..profile" + tag},
-        {repeat("a", 300), "." + repeat("a", 243) + tag},
-        // 200 letters and then two-byte characters: 21 of them fit, not half of the 22nd.
-        {repeat("x", 200) + repeat("\u00e4", 30), "." + repeat("x", 200) + repeat("\u00e4", 21) + tag},
+        {repeat("a", 300), "." + repeat("a", 242) + tag},
+        // 201 letters and then two-byte characters: 20 of them fit, not half of the 21st.
+        {repeat("x", 201) + repeat("\u00e4", 30), "." + repeat("x", 201) + repeat("\u00e4", 20) + tag},
     };
     for (const auto& c : cases) {
         const std::string got = partial_download_name(c.chosen, "k3x9q1");
