@@ -300,6 +300,7 @@ void watch_user_presses(WebKitWebView* view) {
 }
 
 void end_downloads() {
+    if (g_ending) return;  // a signal while the end waits already
     if (GtkFileChooserNative* dialog = g_open_dialog) {
         // Answered as a cancel, like the user's (whose handler lets the dialog go).
         g_object_ref(dialog);
