@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace tessary {
 
 namespace {
@@ -88,6 +90,12 @@ std::string safe_download_name(std::string_view suggested) {
     std::string out(trim_white_space(cut(stem, kMaxDownloadNameBytes - extension.size())));
     out += extension;
     return out;
+}
+
+std::string partial_download_name(std::string_view chosen, std::string_view tag) {
+    const std::string suffix = "." + std::string(tag) + ".part";
+    const std::size_t room = kMaxFileNameBytes - 1 - std::min(suffix.size(), kMaxFileNameBytes - 1);
+    return "." + std::string(cut(chosen, room)) + suffix;
 }
 
 }  // namespace tessary

@@ -22,4 +22,13 @@ inline constexpr std::size_t kMaxDownloadNameBytes = 200;
 // a short extension kept; the default name when that leaves nothing.
 std::string safe_download_name(std::string_view suggested);
 
+// Longest file name that file systems take, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The name beside the user's `chosen` one (a file name, no folder) under which a download is
+// written until it is complete: hidden and marked as partial, so it is never taken for the
+// file, and told apart by `tag` from another download to the same name. The chosen part is
+// shortened (on a character) so the whole stays within kMaxFileNameBytes.
+std::string partial_download_name(std::string_view chosen, std::string_view tag);
+
 }  // namespace tessary

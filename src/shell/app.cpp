@@ -3,6 +3,9 @@
 #include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <glib/gstdio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -279,11 +282,33 @@ void on_activate(GApplication*, gpointer) {
         nullptr);
 }
 
-// SIGTERM and SIGINT close the windows like the user would, so the loop ends in order.
-gboolean on_stop_signal(gpointer) {
-    for (auto& w : current_shell().windows) {
-        if (w->window) gtk_window_close(w->window);
+// Pops down every open menu (WebKit's context menu, say): each holds a grab, under which GTK
+// would drop a request to close the window.
+void close_menus() {
+    // Bounded: a submenu's grab gives way to its parent menu's.
+    for (int i = 0; i < 16; ++i) {
+        GtkWidget* grab = gtk_grab_get_current();
+        if (!grab || !GTK_IS_MENU_SHELL(grab)) return;
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(grab));
+        if (gtk_grab_get_current() == grab) gtk_grab_remove(grab);
     }
+}
+
+// SIGTERM and SIGINT end the program whatever is open: menus go, a pending save dialog is
+// answered as a cancel, downloads still running leave nothing, and the windows go, so the
+// loop ends in order and the process with 0.
+gboolean on_stop_signal(gpointer) {
+    static bool ending = false;
+    if (ending) return G_SOURCE_CONTINUE;
+    ending = true;
+    close_menus();
+    end_downloads();
+    auto& shell = current_shell();
+    for (auto& w : shell.windows) {
+        if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+    // Also when the signal comes before the window has opened.
+    g_application_quit(G_APPLICATION(shell.gtk_app));
     return G_SOURCE_CONTINUE;
 }
 
@@ -294,7 +319,10 @@ public:
         g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
         g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
         g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
-        return g_application_run(G_APPLICATION(shell.gtk_app), 0, nullptr);
+        int code = g_application_run(G_APPLICATION(shell.gtk_app), 0, nullptr);
+        // The user closed the window: what is still being downloaded ends with it.
+        end_downloads();
+        return code;
     }
 };
 
@@ -387,7 +415,17 @@ bool GtkWebviewWindow::show() {
 
 bool GtkWebviewWindow::set_focus() {
     if (!window) return false;
-    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // GTK would present with the time of the user's latest input in this window, older than
+    // their going to another program, and the focus would stay there. A later start without a
+    // token was the user's own act just now: the server's time says so.
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+    if (current_shell().hand_over_without_token && shown && GDK_IS_X11_WINDOW(shown)) {
+        time = gdk_x11_get_server_time(shown);
+    }
+#endif
+    gtk_window_present_with_time(window, time);
     return true;
 }
 

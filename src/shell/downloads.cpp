@@ -1,13 +1,21 @@
 // Downloads that a page starts (a link served as an attachment, in a controller's page): the
 // user picks where the file goes in the system's save dialog, or cancels. WebKit holds the
-// download until a destination is set, so nothing is written before the answer.
+// download until a destination is set, so nothing is written before the answer. What is
+// saved is written under a temporary name beside the chosen one and takes that name only once
+// it is complete: a download cut off leaves nothing that passes for the whole file.
 
 #include "lib/download_name.hpp"
 #include "shell/gtk_shell.hpp"
 
+#include <glib/gstdio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tessary::shell {
 
@@ -64,13 +72,96 @@ GtkWindow* dialog_parent(WebKitDownload* download) {
     return main ? main->window : nullptr;
 }
 
+// A download being written under its temporary name (`part`), until WebKit reports its end.
+struct Saving {
+    WebKitDownload* download;  // a reference of our own
+    std::string part;
+    std::string chosen;
+    bool created = false;  // WebKit made `part`: ours to move or remove
+    bool failed = false;
+};
+
+// The downloads being written; each leaves at its "finished", which WebKit sends also after
+// "failed" and after a cancel.
+std::vector<std::unique_ptr<Saving>> g_saving;
+
+// While end_downloads waits for the cancelled downloads to end.
+GMainLoop* g_ending = nullptr;
+// How long the end waits for WebKit to confirm the cancels, before it removes what it knows of.
+constexpr guint kEndWaitMs = 5000;
+
+// Six letters and digits that tell two downloads to one name apart.
+std::string partial_tag() {
+    static const char* chars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string tag;
+    for (int i = 0; i < 6; ++i) tag += chars[g_random_int_range(0, 36)];
+    return tag;
+}
+
+// Whether WebKit got every byte the answer announced. A connection that ends early may be
+// reported as finished; the length tells, unless an encoding makes the two differ.
+bool complete(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (!response) return true;
+    const guint64 announced = webkit_uri_response_get_content_length(response);
+    if (announced == 0) return true;
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0) return true;
+    }
+    return webkit_download_get_received_data_length(download) >= announced;
+}
+
+void remove_part(const Saving& s) {
+    if (s.created && g_unlink(s.part.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "tessary: cannot remove %s: %s\n", s.part.c_str(), g_strerror(errno));
+    }
+}
+
+void on_download_created(WebKitDownload*, const gchar*, gpointer data) { static_cast<Saving*>(data)->created = true; }
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Saving*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* s = static_cast<Saving*>(data);
+    if (!s->failed && complete(download)) {
+        // The dialog has asked before replacing a file of that name.
+        if (g_rename(s->part.c_str(), s->chosen.c_str()) != 0) {
+            std::fprintf(stderr, "tessary: cannot save %s: %s\n", s->chosen.c_str(), g_strerror(errno));
+            remove_part(*s);
+        }
+    } else {
+        remove_part(*s);
+    }
+    g_signal_handlers_disconnect_by_data(download, s);
+    std::erase_if(g_saving, [&](const auto& p) { return p.get() == s; });
+    g_object_unref(download);
+    if (g_ending && g_saving.empty()) g_main_loop_quit(g_ending);
+}
+
+// Writes `download` beside `path` and moves it there once it is complete.
+void save_to(WebKitDownload* download, const char* path) {
+    char* folder = g_path_get_dirname(path);
+    char* name = g_path_get_basename(path);
+    const std::string part_name = partial_download_name(name, partial_tag());
+    char* part = g_build_filename(folder, part_name.c_str(), nullptr);
+    auto* s = g_saving.emplace_back(new Saving{WEBKIT_DOWNLOAD(g_object_ref(download)), part, path}).get();
+    g_free(part);
+    g_free(name);
+    g_free(folder);
+    g_signal_connect(download, "created-destination", G_CALLBACK(on_download_created), s);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), s);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), s);
+    // A file that is there already is never ours to write over: the download fails instead.
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, s->part.c_str());
+}
+
 void on_save_answer(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* download = static_cast<WebKitDownload*>(data);
     char* path = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
     if (path) {
-        // The dialog has asked before replacing a file.
-        webkit_download_set_allow_overwrite(download, TRUE);
-        webkit_download_set_destination(download, path);
+        save_to(download, path);
         g_free(path);
     } else {
         webkit_download_cancel(download);
@@ -206,6 +297,44 @@ void watch_user_presses(WebKitWebView* view) {
     g_signal_connect(view, "touch-event", G_CALLBACK(on_touch), nullptr);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+}
+
+void end_downloads() {
+    if (g_ending) return;  // a signal while the end waits already
+    if (GtkFileChooserNative* dialog = g_open_dialog) {
+        // Answered as a cancel, like the user's (whose handler lets the dialog go).
+        g_object_ref(dialog);
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+        if (g_open_dialog == dialog) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+        g_object_unref(dialog);
+    }
+    if (g_saving.empty()) return;
+    // A cancel may end its download at once, which takes it out of the list.
+    std::vector<WebKitDownload*> running;
+    for (const auto& s : g_saving) running.push_back(WEBKIT_DOWNLOAD(g_object_ref(s->download)));
+    for (auto* download : running) {
+        webkit_download_cancel(download);
+        g_object_unref(download);
+    }
+    if (g_saving.empty()) return;
+    // WebKit confirms each cancel with the download's end, once its network process has let go
+    // of the file; the wait is bounded all the same.
+    struct Wait {
+        GMainLoop* loop;
+        bool timed_out;
+    } wait{g_main_loop_new(nullptr, FALSE), false};
+    g_ending = wait.loop;
+    guint timer = g_timeout_add(kEndWaitMs, +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        w->timed_out = true;
+        g_main_loop_quit(w->loop);
+        return G_SOURCE_REMOVE;
+    }, &wait);
+    g_main_loop_run(wait.loop);
+    if (!wait.timed_out) g_source_remove(timer);
+    g_ending = nullptr;
+    g_main_loop_unref(wait.loop);
+    for (const auto& s : g_saving) remove_part(*s);
 }
 
 void handle_downloads(WebKitWebContext* context) {

@@ -78,6 +78,8 @@ public:
     std::vector<std::unique_ptr<GtkWebviewWindow>> windows;
     WebKitWebContext* web_context = nullptr;
     bool cache_folder_private = true;  // false: the cache folder could not be made the user's alone
+    // While a later start that brought no startup token hands over (see set_focus).
+    bool hand_over_without_token = false;
     ResourceTable resources;
 };
 
@@ -95,6 +97,11 @@ std::string app_cache_dir(const AppContext& context);
 // click, tap, Enter or Space, in a view of watch_user_presses, on a link or button whose
 // navigation note_navigation saw, or that view's context menu), until ask_for_downloads_again.
 void handle_downloads(WebKitWebContext* context);
+
+// The program ends: a save dialog still open is answered as a cancel, and every download still
+// being written is cancelled and leaves no file. Returns once WebKit has confirmed the cancels
+// (or after a few seconds without).
+void end_downloads();
 
 // A new web-interface visit begins: its downloads ask the user again.
 void ask_for_downloads_again();

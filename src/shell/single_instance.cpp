@@ -30,21 +30,26 @@ constexpr auto kReachTimeout = std::chrono::seconds(3);
 constexpr guint kAcceptPauseMs = 250;
 
 // Lets the next present of a window use the later start's token, as GTK does for an
-// activation of its own application.
-void take_token(const instance::HandOver& h) {
+// activation of its own application; false when the start brought none for this display.
+bool take_token(const instance::HandOver& h) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return;
+    if (!display) return false;
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display) && !h.startup_id.empty()) {
         gdk_x11_display_set_startup_notification_id(display, h.startup_id.c_str());
+        return true;
     }
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
     if (GDK_IS_WAYLAND_DISPLAY(display)) {
         const std::string& token = h.activation_token.empty() ? h.startup_id : h.activation_token;
-        if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        if (!token.empty()) {
+            gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+            return true;
+        }
     }
 #endif
+    return false;
 }
 
 // Ends the launcher's startup feedback for the later start.
@@ -130,10 +135,12 @@ private:
         close(in->fd);
         auto hand_over = complete ? instance::decode_hand_over(in->data) : std::nullopt;
         if (hand_over) {
-            take_token(*hand_over);
+            auto& shell = current_shell();
+            shell.hand_over_without_token = !take_token(*hand_over);
             if (in->plugin->callback_) {
                 in->plugin->callback_(*in->plugin->app_, hand_over->args, hand_over->cwd);
             }
+            shell.hand_over_without_token = false;
             startup_complete(*hand_over);
         }
         delete in;

@@ -59,6 +59,49 @@ def test_a_later_start_hands_over_its_startup_token(app, profile, xserver, test_
     app.screenshot("after-hand-over")
 
 
+def focus_within(x, window):
+    """Whether the X focus is on `window` or on a window inside it."""
+    def read(d):
+        f = d.get_input_focus().focus
+        while not isinstance(f, int) and f.id != d.screen().root.id:
+            if f.id == window:
+                return True
+            f = f.query_tree().parent
+        return False
+    return x.call(read)
+
+
+def test_a_later_start_without_a_token_focuses_the_window_the_user_typed_in(app, profile, xserver, test_dir):
+    pid = wait_until(app.pid, 10, what="the running copy holds its lock")
+    window = wait_until(lambda: toplevel_of(xserver, pid), 10, what="the app's window").id
+    # The user types in the window, so it has a time of its latest input ...
+    app.driver.execute_script("window.addEventListener('keydown', () => { window.e2eTyped = true; })")
+    xserver.press_keys(window, "a")
+    app.wait(lambda d: d.execute_script("return window.e2eTyped === true"), 10, "the key reaches the page")
+
+    # ... then goes to another program, which takes the focus after that.
+    def other_program(d):
+        w = d.screen().root.create_window(0, 0, 50, 50, 0, X.CopyFromParent)
+        w.map()
+        d.sync()
+        w.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        return w
+    other = xserver.call(other_program)
+    try:
+        assert wait_until(lambda: xserver.focus() == other.id, 10), "the other program has no focus"
+        # A start from a terminal: no startup token.
+        env = {k: v for k, v in profile.env.items() if k not in ("DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN")}
+        later = subprocess.run([BINARY], env=env, cwd=test_dir, timeout=30,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert later.returncode == 0
+        assert wait_until(lambda: focus_within(xserver, window), 10), \
+            "the focus stays on %#x, not on the app's window %#x" % (xserver.focus(), window)
+        assert app.pid() == pid
+    finally:
+        xserver.call(lambda d: (other.destroy(), d.sync()))
+
+
 def test_another_graphical_session_of_the_user_runs_its_own_copy(app, profile, run_dir, test_dir):
     first = wait_until(app.pid, 10, what="the first copy holds its lock")
     other = Xvfb(run_dir)

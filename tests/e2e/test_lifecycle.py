@@ -1,9 +1,19 @@
-"""The app's life: storage across restarts and SIGTERM, and an exit that no running command holds up."""
+"""The app's life: storage across restarts and SIGTERM, an exit that no running command holds up,
+and SIGTERM or SIGINT that end the program whatever is open."""
 
 import os
+import signal
 import time
 
-from support.proc import wait_until
+import pytest
+
+from Xlib import X
+from Xlib.error import XError
+
+from support.proc import alive, process_tree, wait_until
+from test_unfinished_downloads import downloads_folder, written
+from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, LINK, download_link, open_frame,
+                                      save_dialog, screen_shot, serve_controller_page, user_presses)
 
 WRITE = """
 const done = arguments[arguments.length - 1];
@@ -62,3 +72,76 @@ def test_reading_a_database_that_is_not_there_creates_none(app):
     names = app.driver.execute_async_script(
         "const done = arguments[arguments.length - 1]; indexedDB.databases().then(l => done(l.map(d => d.name)));")
     assert "no-such-db" not in names
+
+
+def menus_of(xserver, pid):
+    """The popup windows (a menu) that the process `pid` has on the screen."""
+    def read(x):
+        pid_atom = x.intern_atom("_NET_WM_PID")
+        found = []
+        for w in x.screen().root.query_tree().children:
+            try:
+                shown = w.get_attributes()
+                prop = w.get_full_property(pid_atom, 0)
+                if shown.map_state == X.IsViewable and shown.override_redirect and prop is not None \
+                        and list(prop.value) == [pid]:
+                    found.append(w.id)
+            except XError:  # gone since the listing
+                continue
+        return found
+    return xserver.call(read)
+
+
+def ends_on(app, sig):
+    """`sig` to the running copy: it ends with 0, and nothing of it (its WebKit processes
+    included) is left running."""
+    pid = app.pid()
+    tree = process_tree(pid)
+    assert len(tree) > 1, "the app's WebKit processes are not running"
+    try:
+        os.kill(pid, sig)
+        code = app.exit_code(15)
+        app._end_session()
+        assert code == 0, "the app %s" % ("did not end" if code is None else "ended with %d" % code)
+        assert wait_until(lambda: not any(alive(p) for p in tree), 20), "left running: %s" % [
+            p for p in tree if alive(p)]
+    finally:
+        # A copy that stays would keep its grab of the pointer over the journeys after this one.
+        for p in tree:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_stop_signal_ends_the_program_while_a_context_menu_is_open(sig, consented_app, xserver, shot):
+    app = consented_app
+    pid = wait_until(app.pid, 10, what="the app holds its lock")
+    window = wait_until(lambda: xserver.window_of(pid), 10, what="the app's window")
+    app.navigate("/settings")
+    app.wait_for_text("Manage Systems")
+    app.button("About").click()
+    link = app.wait_for("a[href$='/en_eu/security']")
+    # WebKit's own menu, from the user's right mouse button through the X server: it holds the grab.
+    user_presses(app, xserver, window, link, button=3)
+    assert wait_until(lambda: menus_of(xserver, pid), 10), "no context menu"
+    screen_shot(xserver, shot("context-menu"))
+    ends_on(app, sig)
+    assert not menus_of(xserver, pid), "a menu stays on the screen"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+def test_a_stop_signal_ends_the_program_while_the_save_dialog_is_open(sig, consented_app, simulator, profile,
+                                                                      xserver, shot):
+    app = consented_app
+    downloads = downloads_folder(app, profile)
+    pid = wait_until(app.pid, 10, what="the app holds its lock")
+    ctl, = simulator.start(CONTROLLER)
+    serve_controller_page(ctl, LINK)
+    ctl.serve_page("/files/report", DOWNLOAD_BODY, content_type="text/csv", headers=ATTACHMENT)
+    open_frame(app)
+    download_link(app).click()
+    wait_until(lambda: save_dialog(xserver, pid), 20, what="the save dialog")
+    screen_shot(xserver, shot("save-dialog"))
+    ends_on(app, sig)
+    # The pending dialog was answered as a cancel: nothing of the file anywhere in the folder.
+    assert written(downloads) == {}

@@ -93,5 +93,30 @@ TEST(DownloadName, ALongNameIsCutOnACharacterAndKeepsAShortExtension) {
     EXPECT_EQ(offered, wide.substr(0, (kMaxDownloadNameBytes - 4) / 3 * 3) + ".txt");
 }
 
+TEST(DownloadName, ThePartialNameIsHiddenBesideTheChosenOneAndFitsAFileSystem) {
+    const auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string tag = ".k3x9q1.part";
+    // 255 bytes hold the dot in front, the tag and 242 bytes of the chosen name.
+    const struct {
+        std::string chosen;
+        std::string partial;
+    } cases[] = {
+        {"report.csv", ".report.csv" + tag},
+        {".profile", "..profile" + tag},
+        {repeat("a", 300), "." + repeat("a", 242) + tag},
+        // 201 letters and then two-byte characters: 20 of them fit, not half of the 21st.
+        {repeat("x", 201) + repeat("\u00e4", 30), "." + repeat("x", 201) + repeat("\u00e4", 20) + tag},
+    };
+    for (const auto& c : cases) {
+        const std::string got = partial_download_name(c.chosen, "k3x9q1");
+        EXPECT_EQ(got, c.partial) << c.chosen;
+        EXPECT_LE(got.size(), kMaxFileNameBytes) << c.chosen;
+    }
+}
+
 }  // namespace
 }  // namespace tessary
