@@ -93,9 +93,20 @@ std::string safe_download_name(std::string_view suggested) {
 }
 
 std::string partial_download_name(std::string_view chosen, std::string_view tag) {
-    const std::string suffix = "." + std::string(tag) + ".part";
-    const std::size_t room = kMaxFileNameBytes - 1 - std::min(suffix.size(), kMaxFileNameBytes - 1);
-    return "." + std::string(cut(chosen, room)) + suffix;
+    constexpr std::string_view kPart = ".part";
+    // "." + chosen + "." + tag + ".part", appended piece by piece (GCC 12 at -O3 warns falsely
+    // about operator+ on temporaries here).
+    const std::size_t suffix = 1 + tag.size() + kPart.size();
+    const std::size_t room = kMaxFileNameBytes - 1 - std::min(suffix, kMaxFileNameBytes - 1);
+    const std::string_view kept = cut(chosen, room);
+    std::string out;
+    out.reserve(1 + kept.size() + suffix);
+    out += '.';
+    out.append(kept);
+    out += '.';
+    out.append(tag);
+    out.append(kPart);
+    return out;
 }
 
 }  // namespace tessary
