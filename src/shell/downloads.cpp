@@ -122,17 +122,20 @@ constexpr const char* kPressScript = R"JS((() => {
   const takesText = (el) => el instanceof Element && (el.isContentEditable || el instanceof HTMLTextAreaElement ||
                                                       (el instanceof HTMLInputElement && !notText.has(el.type)));
   const send = (activates, text) => handler.postMessage({frame: String(location.href), activates, text});
-  const pointer = (e) => {
+  // Whether typing now goes into editable content, whatever element holds it: a field in a
+  // closed shadow tree shows the page's events only its host.
+  const typingEdits = () => { try { return document.queryCommandEnabled('insertText'); } catch (_) { return false; } };
+  const pointers = 'onpointerdown' in window ? ['pointerdown', 'pointerup'] : ['mousedown', 'mouseup'];
+  addEventListener(pointers[0], (e) => {
     if (e.isTrusted) send(e.button === 0 && e.isPrimary !== false, takesText(e.target));
-  };
-  if ('onpointerdown' in window) addEventListener('pointerdown', pointer, true);
-  else addEventListener('mousedown', pointer, true);
+  }, true);
+  // A press that put the focus into a field is one in a text field, before its click is handled.
+  addEventListener(pointers[1], (e) => {
+    if (e.isTrusted && e.button === 0 && typingEdits()) send(false, true);
+  }, true);
   addEventListener('keydown', (e) => {
     if (!e.isTrusted || e.repeat) return;
-    let text = takesText(e.target);
-    // Where typing goes into editable content, whatever element holds it (a field in a shadow tree).
-    try { text = text || document.queryCommandEnabled('insertText'); } catch (_) {}
-    send(e.key === 'Enter' || e.key === ' ', text);
+    send(e.key === 'Enter' || e.key === ' ', takesText(e.target) || typingEdits());
   }, true);
 })();)JS";
 

@@ -115,10 +115,15 @@ def test_a_cancel_by_escape_brings_no_dialog_back(consented_app, simulator, xser
     assert not holding(test_dir, MARKER)
 
 
-# A name field that downloads at a typed Space, and one that downloads when it is clicked.
-FIELDS = ("<form onsubmit='return false'><input id=user><input id=place></form><script>"
+# A name field that downloads at a typed Space, one that downloads when it is clicked, and one in
+# a closed shadow tree (where the page's events name only its host) that does both.
+FIELDS = ("<form onsubmit='return false'><input id=user><input id=place></form><span id=host></span><script>"
           "user.addEventListener('keydown', (e) => { if (e.key === ' ') download('/files/report?space'); });"
-          "place.addEventListener('click', () => download('/files/report?click'));</script>")
+          "place.addEventListener('click', () => download('/files/report?click'));"
+          "const hidden = host.attachShadow({mode: 'closed'}); hidden.innerHTML = '<input>';"
+          "hidden.firstChild.addEventListener('keydown', (e) => {"
+          " if (e.key === ' ') download('/files/report?shadow'); });"
+          "hidden.firstChild.addEventListener('click', () => download('/files/report?inshadow'));</script>")
 
 
 def test_typing_and_clicking_into_text_fields_brings_no_dialog(consented_app, simulator, xserver, test_dir, shot):
@@ -134,6 +139,11 @@ def test_typing_and_clicking_into_text_fields_brings_no_dialog(consented_app, si
     no_dialog_after(ctl, xserver, pid, "space")
     user_presses(app, xserver, main, app.find("#place"), in_frame=True)
     no_dialog_after(ctl, xserver, pid, "click")
+    user_presses(app, xserver, main, app.find("#host"), in_frame=True)
+    no_dialog_after(ctl, xserver, pid, "inshadow")
+    for key in ("x", "space", "y"):
+        xserver.press_keys(main, key)
+    no_dialog_after(ctl, xserver, pid, "shadow")
     app.driver.switch_to.default_content()
     screen_shot(xserver, shot("typed-into-the-fields"))
     assert not holding(test_dir, MARKER)
