@@ -7,11 +7,13 @@
 // "Asked for" is followed press by press. A press of the user's in the controller's frame that
 // can follow a link or press a button (the primary button or a touch, Enter or Space) outside a
 // text field gives an allowance; the first navigation with WebKit's user-gesture mark that
-// follows takes it, and that navigation's download asks, however long the answer takes. The
-// allowance goes at the next press, at any dialog's answer, or once its navigation is answered
-// with something that is not a download. Presses on the app's own page, in text fields, key
-// releases and presses that went down in a dialog (whose release alone reaches the page) give
-// none. No GTK here: the shell feeds the facts, and a table of event sequences tests the rule.
+// follows takes it, and that navigation's download asks, however long the answer takes. An
+// allowance no navigation has taken goes at the next press; a taken one at any dialog's answer,
+// once its navigation is answered with something that is not a download, or when another
+// navigation goes to its address (their answers could not be told apart). Presses on the app's
+// own page, in text fields, key releases and presses that went down in a dialog (whose release
+// alone reaches the page) give none. No GTK here: the shell feeds the facts, and a table of
+// event sequences tests the rule.
 
 #include <cstddef>
 #include <deque>
@@ -34,7 +36,8 @@ public:
     // before ends. Known before its frame reports where it landed (press), which it may never do.
     void press_began();
 
-    // The frame a press landed in reports it; in page order, before anything the page does with it.
+    // The frame a press landed in reports it, in page order, before anything the page does with
+    // it; again at the release when the press turned out to put the focus into a text field.
     void press(const Press& where);
 
     // A navigation is about to go. `user_gesture`: WebKit's mark that the page made it while
