@@ -1,5 +1,6 @@
-// Downloads that a page starts (a link served as an attachment, in a controller's page): the
-// user picks where the file goes in the system's save dialog, or cancels. WebKit holds the
+// Downloads that a page starts (in a controller's page, a link served as an attachment or as
+// something the frame cannot show, or a link with a download attribute): the user picks where
+// the file goes in the system's save dialog, or cancels. WebKit holds the
 // download until a destination is set, so nothing is written before the answer.
 
 #include "lib/download_name.hpp"
