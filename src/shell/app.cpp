@@ -130,8 +130,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // The click is spent once its answer is in, wherever it went.
         bool clicked = uri && window->clicked_link == uri;
         if (clicked) window->clicked_link.clear();
-        note_answer(response);
-        if (uri && may_show(uri, main_frame)) return FALSE;
+        if (uri && may_show(uri, main_frame)) {
+            // A frame of a controller's page saves what it cannot show; the app's page is only shown.
+            bool download = !main_frame && answer_is_download(response);
+            note_answer(uri, download);
+            if (download) {
+                webkit_policy_decision_download(decision);
+            } else {
+                webkit_policy_decision_use(decision);
+            }
+            return TRUE;
+        }
+        note_answer(uri, false);
         webkit_policy_decision_ignore(decision);
         if (clicked && main_frame && opens_in_browser(uri)) {
             open_in_default_handler(uri, [](std::optional<std::string>) {});

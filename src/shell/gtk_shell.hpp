@@ -94,8 +94,9 @@ std::string app_cache_dir(const AppContext& context);
 
 // Every download of `context` asks the user where to save it, in the system's save dialog;
 // once the user has cancelled one, a download asks only when the user asked for it (their own
-// click, tap, Enter or Space, in a view of watch_user_presses, on a link or button whose
-// navigation note_navigation saw, or that view's context menu), until ask_for_downloads_again.
+// press in a controller's frame of a view of watch_user_presses whose navigation
+// note_navigation saw, or that view's context menu), until ask_for_downloads_again. The rule
+// itself is DownloadRule's.
 void handle_downloads(WebKitWebContext* context);
 
 // The program ends: a save dialog still open is answered as a cancel, and every download still
@@ -119,14 +120,18 @@ void ask_for_downloads_again();
 using ProxyDataTurn = std::function<void(std::function<void()> then)>;
 ProxyDataTurn take_proxy_data_turn();
 
-// Follows the user's presses and context menus in `view` (for as long as it lives).
+// Follows the user's presses (where each one lands, by a script in every frame) and context
+// menus in `view`, for as long as it lives.
 void watch_user_presses(WebKitWebView* view);
 
-// A navigation of a view is about to go: remembered when the user asked for it.
+// A navigation of a view is about to go.
 void note_navigation(WebKitNavigationAction* action);
 
-// The answer to a navigation is in: unless it is a download, the user's request for it is spent.
-void note_answer(WebKitResponsePolicyDecision* decision);
+// Whether an answer for a frame of a controller's page is saved rather than shown.
+bool answer_is_download(WebKitResponsePolicyDecision* decision);
+
+// The answer for `uri` is in, and it is a download or not.
+void note_answer(const char* uri, bool download);
 
 // Built-in plug-ins: window, event, resources.
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();

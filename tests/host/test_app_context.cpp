@@ -32,9 +32,16 @@ TEST(AppContext, CarriesPackageWindowAndPolicy) {
     EXPECT_FALSE(w->zoom_hotkeys);
 
     const ContentSecurityPolicy expected{
-        {"base-uri", "'self'"},       {"connect-src", "'self'"},     {"default-src", "'self'"},
-        {"font-src", "'self' data:"}, {"frame-src", "http:"},        {"img-src", "'self' data:"},
-        {"object-src", "'none'"},     {"script-src", "'self'"},      {"style-src", "'self' 'unsafe-inline'"},
+        {"base-uri", "'self'"},
+        {"connect-src", "'self'"},
+        {"default-src", "'self'"},
+        {"font-src", "'self' data:"},
+        // A controller's page saves a file it made itself by sending its frame to it.
+        {"frame-src", "http: blob: data:"},
+        {"img-src", "'self' data:"},
+        {"object-src", "'none'"},
+        {"script-src", "'self'"},
+        {"style-src", "'self' 'unsafe-inline'"},
     };
     EXPECT_EQ(c.security.csp, expected);
     EXPECT_EQ(c.security.untouched_directives, std::vector<std::string>{"style-src"});
