@@ -11,9 +11,9 @@ from Xlib import X
 from Xlib.error import XError
 
 from support.proc import alive, process_tree, wait_until
-from test_unfinished_downloads import downloads_folder, written
-from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, LINK, download_link, open_frame,
-                                      save_dialog, screen_shot, serve_controller_page, user_presses)
+from test_unfinished_downloads import written
+from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, LINK, download_link, downloads_folder,
+                                      open_frame, save_dialog, screen_shot, serve_controller_page, user_presses)
 
 WRITE = """
 const done = arguments[arguments.length - 1];

@@ -7,21 +7,11 @@ import pytest
 
 from support.proc import alive, process_tree, wait_until
 from test_web_interface_frame import (ATTACHMENT, CONTROLLER, LINK, OFFERED, app_windows, dialogs, download_link,
-                                      open_frame, save_dialog, serve_controller_page)
+                                      downloads_folder, open_frame, save_dialog, serve_controller_page)
 
 # Long enough that the controller is still sending when the fault comes.
 SLOW_BODY = "".join("%04d;a line of the controller's log\n" % n for n in range(200))
 DRIP_MS = 20
-
-
-def downloads_folder(app, profile):
-    """The user's download folder, empty; the app is started again to read it."""
-    downloads = os.path.join(profile.home, "Downloads")
-    os.makedirs(downloads)
-    with open(os.path.join(profile.config, "user-dirs.dirs"), "w") as f:
-        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    app.restart()
-    return downloads
 
 
 def written(folder):

@@ -16,8 +16,8 @@ from Xlib.ext import xtest
 
 from support.proc import wait_until
 from test_web_interface_frame import (ATTACHMENT, CONTROLLER, DOWNLOAD_BODY, MARKER, app_windows, cancel, dialogs,
-                                      holding, leave_frame, open_frame, page_downloads, save_dialog, screen_shot,
-                                      serve_controller_page, user_presses)
+                                      downloads_folder, holding, leave_frame, open_frame, page_downloads, save_dialog,
+                                      screen_shot, serve_controller_page, user_presses)
 
 # Starts a download from the page's own script: a link to `path` that it clicks.
 DOWNLOAD_FN = ("<script>function download(path) { const a = document.createElement('a'); a.href = path;"
@@ -261,11 +261,7 @@ FILE_LINKS = {
 @pytest.mark.parametrize("kind", list(FILE_LINKS))
 def test_a_file_the_user_asks_for_is_offered(kind, consented_app, simulator, profile, xserver, test_dir, shot):
     app = consented_app
-    downloads = os.path.join(profile.home, "Downloads")
-    os.makedirs(downloads)
-    with open(os.path.join(profile.config, "user-dirs.dirs"), "w") as f:
-        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    app.restart()  # the folders of the user are read at start
+    downloads = downloads_folder(app, profile)
     pid = wait_until(app.pid, 10, what="the app holds its lock")
     main, = app_windows(xserver, pid)
     ctl, = simulator.start(CONTROLLER)

@@ -412,15 +412,22 @@ def page_downloads(app, *marks):
                               "  document.body.appendChild(f); }", list(marks))
 
 
-@pytest.mark.parametrize("way", ["mouse", "keyboard"])
-def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consented_app, simulator, profile, xserver,
-                                                                    test_dir, shot):
-    app = consented_app
+def downloads_folder(app, profile):
+    """The user's download folder, empty; the app is started again, as it reads the folders of
+    the user at start."""
     downloads = os.path.join(profile.home, "Downloads")
     os.makedirs(downloads)
     with open(os.path.join(profile.config, "user-dirs.dirs"), "w") as f:
         f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    app.restart()  # the folders of the user are read at start
+    app.restart()
+    return downloads
+
+
+@pytest.mark.parametrize("way", ["mouse", "keyboard"])
+def test_a_download_asks_where_and_writes_nothing_before_the_answer(way, consented_app, simulator, profile, xserver,
+                                                                    test_dir, shot):
+    app = consented_app
+    downloads = downloads_folder(app, profile)
     pid = wait_until(app.pid, 10, what="the app holds its lock")
     main, = app_windows(xserver, pid)
     ctl, = simulator.start(CONTROLLER)
